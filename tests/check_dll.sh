@@ -1,0 +1,35 @@
+#!/bin/sh
+# radiodriver.dll: EntryPoint alone, undecorated, at ordinal 1; no import
+# directory; no entry point; DYNAMIC_BASE and NX_COMPAT; at most 8 KiB.
+set -u
+dll=$1
+objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+status=0
+fail() { echo "FAILED: $dll: $*"; status=1; }
+
+headers=$("$objdump" -p "$dll") || { echo "FAILED: cannot read $dll"; exit 1; }
+
+echo "$headers" | grep -q '^Magic[[:space:]]*010b' || fail "not a 32-bit (PE32) image"
+echo "$headers" | grep -q '^AddressOfEntryPoint[[:space:]]*00000000$' ||
+    fail "has an entry point: code would run at load"
+echo "$headers" | grep -q '^[[:space:]]*DYNAMIC_BASE$' || fail "DYNAMIC_BASE is not set"
+echo "$headers" | grep -q '^[[:space:]]*NX_COMPAT$' || fail "NX_COMPAT is not set"
+echo "$headers" | grep -q '^Entry 1 00000000 00000000 Import Directory' ||
+    fail "has an import directory"
+if echo "$headers" | grep -q 'DLL Name:'; then
+    fail "imports DLLs: $(echo "$headers" | grep 'DLL Name:' | tr -s ' ')"
+fi
+
+exports=$(echo "$headers" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep '\[' | tail -n +2)
+[ "$(echo "$exports" | wc -l)" -eq 1 ] || fail "exports more than one name: $exports"
+echo "$exports" | grep -Eq '^[[:space:]]*\[ *0\] EntryPoint$' ||
+    fail "EntryPoint is not the one export: $exports"
+echo "$headers" | grep -q 'Ordinal Base 1$' || fail "export ordinals do not start at 1"
+echo "$headers" | grep -Eq '^[[:space:]]*\[ *0\] \+base\[ *1\] [0-9a-f]+ Export RVA$' ||
+    fail "ordinal 1 is not an exported function"
+
+size=$(wc -c < "$dll")
+[ "$size" -le 8192 ] || fail "is $size bytes, more than 8 KiB"
+
+[ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit $status

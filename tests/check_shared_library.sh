@@ -1,0 +1,20 @@
+#!/bin/sh
+# libradiodriver.so exports EntryPoint and nothing else, and needs nothing:
+# no NEEDED library, no undefined symbol.
+set -u
+library=$1
+status=0
+fail() { echo "FAILED: $library: $*"; status=1; }
+
+exported=$(nm -D --defined-only "$library" | awk '{print $3}')
+[ "$exported" = "EntryPoint" ] || fail "dynamic symbols are [$exported], expected only EntryPoint"
+nm -D "$library" | grep -q ' T EntryPoint$' || fail "EntryPoint is not a defined function"
+
+undefined=$(nm -D --undefined-only "$library")
+[ -z "$undefined" ] || fail "undefined symbols: $undefined"
+
+needed=$(readelf -d "$library" | grep NEEDED)
+[ -z "$needed" ] || fail "needs libraries: $needed"
+
+[ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit $status
