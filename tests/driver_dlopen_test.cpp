@@ -8,10 +8,17 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <string>
 
 #include "driver_scenarios.h"
+
+namespace scenarios {
+// Names the row instead of dumping its bytes when a test is listed or fails.
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
+}  // namespace scenarios
 
 namespace {
 

@@ -1,0 +1,116 @@
+#include "radio_host.h"
+
+#include <stdexcept>
+
+namespace radiohost {
+namespace {
+
+RadioHost *activeHost = nullptr;
+
+template <typename Pointer>
+uintptr_t AsArgument(Pointer pointer) {
+    return reinterpret_cast<uintptr_t>(pointer);
+}
+
+}  // namespace
+
+RadioHost::RadioHost(EntryPointFn entry, std::FILE *output) : entry_(entry), output_(output) {
+    if (activeHost != nullptr) {
+        throw std::logic_error("only one RadioHost may be active");
+    }
+    activeHost = this;
+    entry_(SetSendCallback, AsArgument(&SendFromDriver));
+    entry_(SetSignalCallback, AsArgument(&SignalFromDriver));
+}
+
+RadioHost::~RadioHost() {
+    entry_(SetSendCallback, 0);
+    entry_(SetSignalCallback, 0);
+    activeHost = nullptr;
+}
+
+std::string RadioHost::QuerySettingsText() const {
+    // The driver writes 11 bytes; the rest stays zero, so the text ends
+    // even if a driver forgot its terminating zero.
+    char buffer[32] = {};
+    entry_(GetPortSettings, AsArgument(buffer));
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
+LineSettings RadioHost::QueryLineSettings() const { return ParseLineSettings(QuerySettingsText()); }
+
+int32_t RadioHost::QueryTerminator() const {
+    int32_t terminator = 0;
+    entry_(GetTerminator, AsArgument(&terminator));
+    return terminator;
+}
+
+void RadioHost::Run(const Command &command) {
+    switch (command.kind) {
+        case Command::Kind::Tune:
+            state_.frequencyHz = command.frequencyHz;
+            state_.mode = command.mode;
+            Call(SetFrequencyAndMode, AsArgument(&state_));
+            break;
+        case Command::Kind::Transmit:
+            Call(Transmit, 0);
+            break;
+        case Command::Kind::Receive:
+            Call(Receive, 0);
+            break;
+        case Command::Kind::Signal:
+            Call(RaiseSignal, 0);
+            break;
+        case Command::Kind::Settings: {
+            const std::string text = QuerySettingsText();
+            std::fprintf(output_, "line settings: %s (%s)\n", text.c_str(),
+                         Describe(ParseLineSettings(text)).c_str());
+            const int32_t terminator = QueryTerminator();
+            std::fprintf(output_, "terminator: %d", terminator);
+            if (terminator > 32 && terminator < 127) {
+                std::fprintf(output_, " (\"%c\")", static_cast<char>(terminator));
+            }
+            std::fprintf(output_, "\n");
+            break;
+        }
+    }
+}
+
+void RadioHost::Call(DriverOp operation, uintptr_t argument) {
+    entry_(operation, argument);
+    if (sendFailure_) {
+        std::exception_ptr failure;
+        failure.swap(sendFailure_);
+        std::rethrow_exception(failure);
+    }
+}
+
+void RadioHost::Deliver(const char *frame, int32_t length) {
+    // After a failed send, the rest of the request is dropped: the line is
+    // in an unknown state and the caller will hear of the first failure.
+    if (sendFailure_ || sink_ == nullptr || frame == nullptr || length <= 0) {
+        return;
+    }
+    try {
+        // The bytes are the driver's and valid only during this call; the
+        // sink writes them out before returning.
+        sink_->Send(std::string_view(frame, static_cast<size_t>(length)));
+    } catch (...) {
+        sendFailure_ = std::current_exception();
+    }
+}
+
+void RADIODRIVER_CALL RadioHost::SendFromDriver(const char *frame, int32_t length) {
+    if (activeHost != nullptr) {
+        activeHost->Deliver(frame, length);
+    }
+}
+
+void RADIODRIVER_CALL RadioHost::SignalFromDriver(int32_t value) {
+    if (activeHost != nullptr) {
+        std::fprintf(activeHost->output_, "signal received: %d\n", value);
+    }
+}
+
+}  // namespace radiohost

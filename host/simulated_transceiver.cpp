@@ -1,0 +1,102 @@
+#include "simulated_transceiver.h"
+
+
+namespace radiohost {
+namespace {
+
+bool AllDigits(std::string_view text) {
+    for (const char character : text) {
+        if (character < '0' || character > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string WithThousands(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string grouped;
+    for (size_t index = 0; index < digits.size(); ++index) {
+        if (index > 0 && (digits.size() - index) % 3 == 0) {
+            grouped += ',';
+        }
+        grouped += digits[index];
+    }
+    return grouped;
+}
+
+}  // namespace
+
+std::string Describe(const RadioDisplay &display) {
+    std::string text = WithThousands(display.frequencyHz) + " Hz  mode ";
+    text += display.modeDigit == 0 ? '-' : display.modeDigit;
+    text += display.transmitting ? "  transmitting" : "  receiving";
+    return text;
+}
+
+void SimulatedTransceiver::Receive(std::string_view bytes, const FrameHandler &handler) {
+    for (const char byte : bytes) {
+        if (byte != ';') {
+            if (pending_.size() < MaxFrameLength - 1) {
+                pending_.push_back(byte);
+            } else {
+                overlong_ = true;
+            }
+            continue;
+        }
+        pending_.push_back(';');
+        const bool accepted = !overlong_ && Apply(pending_);
+        if (accepted) {
+            ++accepted_;
+        } else {
+            ++rejected_;
+            // Nobody reading the answers must not make the radio grow.
+            if (replies_.size() < MaxPendingReplies) {
+                replies_ += RejectReply;
+            }
+        }
+        if (handler) {
+            handler(Frame{pending_, accepted}, display_);
+        }
+        pending_.clear();
+        overlong_ = false;
+    }
+}
+
+// The exact grammar: "FA" + eleven digits + ";", "MD" + one of 1, 2, 4, 5 +
+// ";", "TX0;", "RX0;". Nothing else changes the radio.
+bool SimulatedTransceiver::Apply(std::string_view frame) {
+    if (frame.size() == 14 && frame.starts_with("FA") && AllDigits(frame.substr(2, 11))) {
+        uint64_t frequency = 0;
+        for (const char digit : frame.substr(2, 11)) {
+            frequency = frequency * 10 + static_cast<uint64_t>(digit - '0');
+        }
+        display_.frequencyHz = frequency;
+        return true;
+    }
+    if (frame.size() == 4 && frame.starts_with("MD")) {
+        const char digit = frame[2];
+        if (digit == '1' || digit == '2' || digit == '4' || digit == '5') {
+            display_.modeDigit = digit;
+            return true;
+        }
+        return false;
+    }
+    if (frame == "TX0;") {
+        display_.transmitting = true;
+        return true;
+    }
+    if (frame == "RX0;") {
+        display_.transmitting = false;
+        return true;
+    }
+    return false;
+}
+
+std::string SimulatedTransceiver::TakeReplies() {
+    std::string replies;
+    replies.swap(replies_);
+    return replies;
+}
+
+}  // namespace radiohost

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs what the project's builds and tests need, and only what is
+# missing: Debian packages with apt-get when run as root; otherwise it stops
+# and prints the exact command to run.
+#
+#   scripts/setup.sh build   the Linux library
+#   scripts/setup.sh test    everything the test command runs (the default)
+set -euo pipefail
+
+purpose=${1:-test}
+
+build_packages=(cmake make g++)
+test_packages=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386)
+
+case "$purpose" in
+    build) wanted=("${build_packages[@]}") ;;
+    test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: scripts/setup.sh [build|test]" >&2; exit 2 ;;
+esac
+
+is_root() { [ "$(id -u)" -eq 0 ]; }
+
+is_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+needs_i386() {
+    local package
+    for package in "$@"; do
+        [[ "$package" == *:i386 ]] && return 0
+    done
+    return 1
+}
+
+install_packages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        is_installed "$package" || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local add_arch=""
+    if needs_i386 "${missing[@]}" && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        add_arch="dpkg --add-architecture i386"
+    fi
+    if ! is_root; then
+        echo "Missing packages: ${missing[*]}" >&2
+        echo "Install them with:" >&2
+        if [ -n "$add_arch" ]; then
+            echo "  sudo $add_arch && sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        else
+            echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        fi
+        exit 1
+    fi
+    echo "Installing: ${missing[*]}"
+    [ -n "$add_arch" ] && $add_arch
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Wine runs the Windows tests as a 32-bit x86 Linux process. A kernel that
+# refuses 32-bit programs gets them run by qemu's user-mode emulator,
+# registered with binfmt_misc.
+I386_BINFMT=/proc/sys/fs/binfmt_misc/qemu-i386
+I386_MAGIC='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+I386_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+
+runs_32bit_programs() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
+
+enable_32bit_programs() {
+    runs_32bit_programs && return 0
+    install_packages qemu-user-static
+    if ! is_root; then
+        echo "This kernel does not run 32-bit x86 programs, which Wine needs." >&2
+        echo "Let qemu run them with:" >&2
+        echo "  sudo mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc  # if not mounted" >&2
+        echo "  echo ':qemu-i386:M::$I386_MAGIC:$I386_MASK:/usr/bin/qemu-i386-static:F' | sudo tee /proc/sys/fs/binfmt_misc/register" >&2
+        exit 1
+    fi
+    if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    fi
+    if [ ! -e "$I386_BINFMT" ]; then
+        echo "Registering qemu-i386 for 32-bit x86 programs"
+        echo ":qemu-i386:M::$I386_MAGIC:$I386_MASK:/usr/bin/qemu-i386-static:F" \
+            > /proc/sys/fs/binfmt_misc/register
+    fi
+    if ! runs_32bit_programs; then
+        echo "cannot run 32-bit x86 programs (/usr/lib/wine/wine), even through qemu-i386" >&2
+        exit 1
+    fi
+}
+
+install_packages "${wanted[@]}"
+if [ "$purpose" = test ]; then
+    enable_32bit_programs
+fi
