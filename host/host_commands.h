@@ -14,6 +14,8 @@ struct Command {
     Kind kind;
     uint32_t frequencyHz = 0;  // Tune only
     int32_t mode = 0;          // Tune only
+
+    bool operator==(const Command &) const = default;
 };
 
 // The radio's frequencies: 0 to 999,999,999 Hz.

@@ -97,6 +97,10 @@ int Drive(const Options &options) {
     // late on the command line sends nothing at all.
     std::vector<std::string> words;
     for (const std::string &argument : options.words) {
+        // "--" only ends the options (before a negative number, say).
+        if (argument == "--") {
+            continue;
+        }
         for (std::string &word : SplitWords(argument)) {
             words.push_back(std::move(word));
         }
