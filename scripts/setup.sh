@@ -3,13 +3,13 @@
 # missing: Debian packages with apt-get when run as root; otherwise it stops
 # and prints the exact command to run.
 #
-#   scripts/setup.sh build   the Linux library
+#   scripts/setup.sh build   the Linux library and radiohost
 #   scripts/setup.sh test    everything the test command runs (the default)
 set -euo pipefail
 
 purpose=${1:-test}
 
-build_packages=(cmake make g++)
+build_packages=(cmake make g++ libcli11-dev)
 test_packages=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386)
 
 case "$purpose" in

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -310,6 +311,65 @@ TEST(RadiohostSimulated, ShowsTheRadioTunedKeyedAndUnkeyed) {
               "MD2;             radio: 14,250,000 Hz  mode 2  receiving\n"
               "TX0;             radio: 14,250,000 Hz  mode 2  transmitting\n"
               "RX0;             radio: 14,250,000 Hz  mode 2  receiving\n");
+}
+
+// radiohost simulate in one process, radiohost --port in another, as two
+// terminals would run them.
+TEST(RadiohostSimulate, IsDrivenThroughItsPseudoTerminal) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = RADIOHOST_PATH;
+    std::string subcommand = "simulate";
+    char *argv[] = {program.data(), subcommand.data(), nullptr};
+    pid_t simulator = 0;
+    ASSERT_EQ(posix_spawn(&simulator, RADIOHOST_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::string shown;
+    char buffer[4096];
+    const std::string prefix = "Simulated transceiver on ";
+    while (shown.find('\n') == std::string::npos) {
+        const ssize_t count = read(out[0], buffer, sizeof buffer);
+        ASSERT_GT(count, 0) << "radiohost simulate printed no path";
+        shown.append(buffer, static_cast<size_t>(count));
+    }
+    ASSERT_EQ(shown.rfind(prefix, 0), 0U) << shown;
+    const std::string path = shown.substr(prefix.size(), shown.find('\n') - prefix.size());
+
+    const Outcome host = RunRadiohost({"--port", path, "tune", "144390000", "5", "tx", "rx"});
+    EXPECT_EQ(host.status, 0) << host.err;
+
+    // Wait for the radio to show the last frame, then interrupt it.
+    const std::string last = "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n";
+    for (int wait = 0; wait < 100 && shown.find(last) == std::string::npos; ++wait) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0) {
+            const ssize_t count = read(out[0], buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            shown.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    kill(simulator, SIGINT);
+    ssize_t count = 0;
+    while ((count = read(out[0], buffer, sizeof buffer)) > 0) {
+        shown.append(buffer, static_cast<size_t>(count));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(simulator, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(shown.find("FA00144390000;   radio: 144,390,000 Hz  mode -  receiving\n"
+                         "MD5;             radio: 144,390,000 Hz  mode 5  receiving\n"
+                         "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n" +
+                         last),
+              std::string::npos)
+        << shown;
 }
 
 }  // namespace
