@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, then configures, builds and tests
-# every preset (Linux release, sanitizers, 32-bit Windows under Wine).
+# every preset: the Linux release, the sanitizer build, and the 32-bit
+# Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh test
 
-presets=(default asan win32)
 jobs=$(nproc)
-for preset in "${presets[@]}"; do
-    echo "== $preset"
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" --parallel "$jobs"
-    ctest --preset "$preset" --parallel "$jobs"
-done
-echo "== all presets passed: ${presets[*]}"
+run_preset() {
+    echo "== $1"
+    cmake --preset "$1"
+    cmake --build --preset "$1" --parallel "$jobs"
+    ctest --preset "$1" --parallel "$jobs"
+}
+
+# Wine's first start on a machine takes many minutes when 32-bit code runs
+# under emulation: it boots beside the Linux builds instead of after them.
+mkdir -p build
+wine_log=build/wine-session.log
+tests/wine_session.sh start >"$wine_log" 2>&1 &
+wine_boot=$!
+trap 'kill $wine_boot 2>/dev/null || true' EXIT
+
+run_preset default
+run_preset asan
+
+echo "== waiting for Wine to finish starting"
+if ! wait "$wine_boot"; then
+    cat "$wine_log"
+    echo "Wine did not start; the Windows tests cannot run" >&2
+    exit 1
+fi
+trap - EXIT
+run_preset win32
+
+echo "== every preset passed: default asan win32"

@@ -10,7 +10,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 case "${1:-}" in
     start)
-        wineserver -p || { echo "cannot start wineserver"; exit 1; }
+        # A session already started (by the test script) is reused.
+        wineserver -p 2>/dev/null || true
         # The first program of a session waits for the boot to finish.
         if ! wine cmd.exe /c exit 0; then
             echo "Wine cannot run a Windows program here"
