@@ -12,3 +12,7 @@ if(RADIODRIVER_SANITIZE)
         -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(radiodriver_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
+if(RADIODRIVER_FUZZ)
+    # Coverage for libFuzzer in every library the fuzz targets link.
+    target_compile_options(radiodriver_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
