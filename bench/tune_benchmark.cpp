@@ -26,7 +26,9 @@ extern "C" void RADIODRIVER_CALL DiscardFrame(const char *frame, int32_t length)
 SendBytesFn volatile sendFrame = &DiscardFrame;
 
 // A spread of frequencies, so that no variant gets one value to predict.
-uint32_t NextFrequency(uint32_t frequency) { return (frequency + 7'919'993U) % 1'000'000'000U; }
+uint32_t NextFrequency(uint32_t frequency) {
+    return (frequency + 7'919'993U) % 1'000'000'000U;
+}
 
 void DriverTuneFrequencyOnly(benchmark::State &state) {
     RadioState record{};
@@ -65,7 +67,7 @@ void ToCharsEncoder(benchmark::State &state) {
     uint32_t frequency = 14'250'000;
     for (auto _ : state) {
         char digits[10];
-        const auto end = std::to_chars(digits, digits + sizeof digits, frequency).ptr;
+        auto *const end = std::to_chars(digits, digits + sizeof digits, frequency).ptr;
         const auto count = static_cast<size_t>(end - digits);
         char frame[14] = {'F', 'A', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ';'};
         std::memcpy(frame + 13 - count, digits, count);

@@ -80,8 +80,8 @@ void CheckFrameShape(const char *frame, int32_t length) {
             Require(frame[index] >= '0' && frame[index] <= '9', "FA frame digit is not a digit");
         }
     } else if (frame[0] == 'M') {
-        Require(frame[1] == 'D' && (frame[2] == '1' || frame[2] == '2' || frame[2] == '4' ||
-                                    frame[2] == '5'),
+        Require(frame[1] == 'D' &&
+                    (frame[2] == '1' || frame[2] == '2' || frame[2] == '4' || frame[2] == '5'),
                 "bad mode frame");
     } else {
         Require(memcmp(frame, "TX0;", 4) == 0 || memcmp(frame, "RX0;", 4) == 0,
@@ -208,9 +208,7 @@ void RunQuery(InputReader &input, uint32_t operation) {
 void RunOne(InputReader &input) {
     const uint32_t operation = OperationCode(input);
     switch (operation) {
-        case SetFrequencyAndMode:
-            RunTune(input, operation);
-            return;
+        case SetFrequencyAndMode: RunTune(input, operation); return;
         case Transmit:
         case Receive:
             if (sendRegistered) {
@@ -219,9 +217,7 @@ void RunOne(InputReader &input) {
             Call(operation, input.Word());
             return;
         case GetPortSettings:
-        case GetTerminator:
-            RunQuery(input, operation);
-            return;
+        case GetTerminator: RunQuery(input, operation); return;
         case SetSendCallback:
             sendRegistered = input.Byte() % 4 != 0;
             Call(operation, sendRegistered ? reinterpret_cast<uintptr_t>(&CheckingSend) : 0);

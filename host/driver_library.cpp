@@ -27,7 +27,9 @@ DriverLibrary::DriverLibrary(const std::string &path) {
     entry_ = reinterpret_cast<EntryPointFn>(symbol);
 }
 
-DriverLibrary::~DriverLibrary() { dlclose(handle_); }
+DriverLibrary::~DriverLibrary() {
+    dlclose(handle_);
+}
 
 std::string DefaultDriverPath() {
     char self[PATH_MAX];

@@ -31,7 +31,9 @@ const CommandWord *FindCommandWord(std::string_view word) {
     return nullptr;
 }
 
-[[noreturn]] void Reject(const std::string &message) { throw std::invalid_argument(message); }
+[[noreturn]] void Reject(const std::string &message) {
+    throw std::invalid_argument(message);
+}
 
 uint32_t ParseFrequency(const std::string &text) {
     constexpr size_t MaxDigits = 9;
@@ -77,8 +79,8 @@ Command Build(const CommandWord &word, const std::vector<std::string> &arguments
         const std::string got = arguments.empty() ? "none" : "\"" + arguments.back() + "\"";
         Reject(std::string(word.word) +
                (arguments.size() < word.arguments ? ": missing argument" : ": extra argument ") +
-               (arguments.size() < word.arguments ? "" : got) + "; usage: " +
-               std::string(word.usage));
+               (arguments.size() < word.arguments ? "" : got) +
+               "; usage: " + std::string(word.usage));
     }
     Command command{word.kind};
     if (word.kind == Command::Kind::Tune) {
@@ -117,7 +119,8 @@ std::vector<Command> ParseCommands(const std::vector<std::string> &words) {
             current = next;
             arguments.clear();
         } else if (current == nullptr) {
-            Reject("unknown command \"" + word + "\"; commands: tune HZ MODE, tx, rx, signal, settings");
+            Reject("unknown command \"" + word +
+                   "\"; commands: tune HZ MODE, tx, rx, signal, settings");
         } else {
             arguments.push_back(word);
         }

@@ -47,7 +47,9 @@ constexpr const char *Examples =
 
 std::atomic<bool> stopRequested{false};
 
-extern "C" void RequestStop(int /*signal*/) { stopRequested.store(true); }
+extern "C" void RequestStop(int /*signal*/) {
+    stopRequested.store(true);
+}
 
 void StopOnInterrupt() {
     struct sigaction action {};
@@ -133,17 +135,16 @@ int Drive(const Options &options) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description, "radiohost"};
     app.footer(Examples);
     Options options;
     app.add_option("--driver", options.driver,
                    "driver library to load (default: libradiodriver.so beside radiohost)")
         ->option_text("PATH");
-    app.add_option("--port", options.port, "serial device to drive, set from the driver's "
-                                           "line settings (default: simulated transceiver)")
+    app.add_option("--port", options.port,
+                   "serial device to drive, set from the driver's "
+                   "line settings (default: simulated transceiver)")
         ->option_text("DEVICE");
     app.add_flag("--trace", options.trace,
                  "show each frame as it goes out, in ASCII and hex, with a timestamp (on stderr)");
@@ -168,6 +169,18 @@ int main(int argc, char **argv) {
     } catch (const std::exception &error) {
         std::fflush(stdout);
         std::fprintf(stderr, "radiohost: %s\n", error.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return RunCommandLine(argc, argv);
+    } catch (...) {
+        // Only running out of memory while setting up the command line ends here.
+        std::fprintf(stderr, "radiohost: cannot start\n");
         return 1;
     }
 }

@@ -87,7 +87,8 @@ void PseudoTerminalRadio::Run(std::FILE *output, const std::atomic<bool> &stop) 
         if (!replies.empty()) {
             const int flags = fcntl(controller_, F_GETFL);
             fcntl(controller_, F_SETFL, flags | O_NONBLOCK);
-            [[maybe_unused]] const ssize_t sent = write(controller_, replies.data(), replies.size());
+            [[maybe_unused]] const ssize_t sent =
+                write(controller_, replies.data(), replies.size());
             fcntl(controller_, F_SETFL, flags);
         }
     }

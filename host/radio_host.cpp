@@ -38,7 +38,9 @@ std::string RadioHost::QuerySettingsText() const {
     return buffer;
 }
 
-LineSettings RadioHost::QueryLineSettings() const { return ParseLineSettings(QuerySettingsText()); }
+LineSettings RadioHost::QueryLineSettings() const {
+    return ParseLineSettings(QuerySettingsText());
+}
 
 int32_t RadioHost::QueryTerminator() const {
     int32_t terminator = 0;
@@ -53,15 +55,9 @@ void RadioHost::Run(const Command &command) {
             state_.mode = command.mode;
             Call(SetFrequencyAndMode, AsArgument(&state_));
             break;
-        case Command::Kind::Transmit:
-            Call(Transmit, 0);
-            break;
-        case Command::Kind::Receive:
-            Call(Receive, 0);
-            break;
-        case Command::Kind::Signal:
-            Call(RaiseSignal, 0);
-            break;
+        case Command::Kind::Transmit: Call(Transmit, 0); break;
+        case Command::Kind::Receive: Call(Receive, 0); break;
+        case Command::Kind::Signal: Call(RaiseSignal, 0); break;
         case Command::Kind::Settings: {
             const std::string text = QuerySettingsText();
             std::fprintf(output_, "line settings: %s (%s)\n", text.c_str(),

@@ -49,8 +49,7 @@ tcflag_t ParityFlags(Parity parity) {
 
 }  // namespace
 
-SerialLine::SerialLine(const std::string &device, const LineSettings &settings)
-    : device_(device) {
+SerialLine::SerialLine(const std::string &device, const LineSettings &settings) : device_(device) {
     // O_NONBLOCK only while opening: a device waiting for carrier must not
     // hang the open.
     descriptor_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

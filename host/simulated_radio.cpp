@@ -17,10 +17,10 @@ void PrintFrame(std::FILE *output, const SimulatedTransceiver::Frame &frame,
 }
 
 void SimulatedRadio::Send(std::string_view frame) {
-    transceiver_.Receive(frame, [this](const SimulatedTransceiver::Frame &received,
-                                       const RadioDisplay &display) {
-        PrintFrame(output_, received, display);
-    });
+    transceiver_.Receive(
+        frame, [this](const SimulatedTransceiver::Frame &received, const RadioDisplay &display) {
+            PrintFrame(output_, received, display);
+        });
 }
 
 std::string Traced(std::string_view frame) {

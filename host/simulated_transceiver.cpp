@@ -1,16 +1,13 @@
 #include "simulated_transceiver.h"
 
+#include <algorithm>
 
 namespace radiohost {
 namespace {
 
 bool AllDigits(std::string_view text) {
-    for (const char character : text) {
-        if (character < '0' || character > '9') {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(text,
+                               [](char character) { return character >= '0' && character <= '9'; });
 }
 
 std::string WithThousands(uint64_t value) {

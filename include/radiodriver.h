@@ -109,13 +109,13 @@ typedef enum DriverOp {
  *
  * The driver neither confirms nor repeats a send: there is no result.
  */
-typedef void (RADIODRIVER_CALL *SendBytesFn)(const char *frame, int32_t length);
+typedef void(RADIODRIVER_CALL *SendBytesFn)(const char *frame, int32_t length);
 
 /*
  * SignalFn - the host's one-integer callback, called once per RaiseSignal
  * from inside EntryPoint, always with the value 1. What 1 means is the host's.
  */
-typedef void (RADIODRIVER_CALL *SignalFn)(int32_t value);
+typedef void(RADIODRIVER_CALL *SignalFn)(int32_t value);
 
 /*
  * RadioState - the host's record of the wanted radio state.
@@ -142,8 +142,10 @@ typedef struct RadioState {
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define RADIODRIVER_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #else
+#  define RADIODRIVER_CONCAT_(left, right) left##right
+#  define RADIODRIVER_CONCAT(left, right) RADIODRIVER_CONCAT_(left, right)
 #  define RADIODRIVER_STATIC_ASSERT(condition, message) \
-       typedef char radiodriver_static_assert_##__LINE__[(condition) ? 1 : -1]
+    typedef char RADIODRIVER_CONCAT(radiodriver_static_assert_, __LINE__)[(condition) ? 1 : -1]
 #endif
 
 RADIODRIVER_STATIC_ASSERT(offsetof(RadioState, mode) == 36, "mode lies at byte 36");
@@ -178,7 +180,7 @@ RADIODRIVER_STATIC_ASSERT(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "32-bit
  * A broken obligation that the driver can see (no callback registered, a
  * NULL argument) makes the operation return without any effect.
  */
-typedef void (RADIODRIVER_CALL *EntryPointFn)(uint32_t operation, uintptr_t argument);
+typedef void(RADIODRIVER_CALL *EntryPointFn)(uint32_t operation, uintptr_t argument);
 
 /* The export itself, for the library's own build and for hosts that link to
  * it directly. The library's build defines RADIODRIVER_EXPORT. */

@@ -10,7 +10,8 @@ set -euo pipefail
 purpose=${1:-test}
 
 build_packages=(cmake make g++ libcli11-dev)
-test_packages=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386)
+test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
+               g++-mingw-w64-i686 wine wine32:i386)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;

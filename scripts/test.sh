@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, then configures, builds and tests
-# every preset: the Linux release, the sanitizer build, and the 32-bit
+# every preset: the Linux release, clang-format and clang-tidy, the
+# sanitizer build, the fuzz targets (a bounded time each), and the 32-bit
 # Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,10 @@ wine_boot=$!
 trap 'kill $wine_boot 2>/dev/null || true' EXIT
 
 run_preset default
+echo "== static analysis"
+scripts/static-analysis.sh
 run_preset asan
+run_preset fuzz
 
 echo "== waiting for Wine to finish starting"
 if ! wait "$wine_boot"; then
@@ -35,4 +39,4 @@ fi
 trap - EXIT
 run_preset win32
 
-echo "== every preset passed: default asan win32"
+echo "== every preset passed: default, static analysis, asan, fuzz, win32"

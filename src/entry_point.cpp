@@ -97,7 +97,7 @@ Pointer ArgumentAs(uintptr_t argument) {
 }  // namespace radiodriver
 
 extern "C" RADIODRIVER_EXPORT void RADIODRIVER_CALL EntryPoint(uint32_t operation,
-                                                              uintptr_t argument) {
+                                                               uintptr_t argument) {
     using namespace radiodriver;
     switch (operation) {
         case SetFrequencyAndMode:
@@ -113,21 +113,11 @@ extern "C" RADIODRIVER_EXPORT void RADIODRIVER_CALL EntryPoint(uint32_t operatio
             Send(frame.bytes, ShortFrameLength);
             break;
         }
-        case GetPortSettings:
-            CopyPortSettings(ArgumentAs<char *>(argument));
-            break;
-        case GetTerminator:
-            StoreTerminator(ArgumentAs<uint8_t *>(argument));
-            break;
-        case SetSendCallback:
-            sendCallback = ArgumentAs<SendBytesFn>(argument);
-            break;
-        case SetSignalCallback:
-            signalCallback = ArgumentAs<SignalFn>(argument);
-            break;
-        case RaiseSignal:
-            CallSignal();
-            break;
+        case GetPortSettings: CopyPortSettings(ArgumentAs<char *>(argument)); break;
+        case GetTerminator: StoreTerminator(ArgumentAs<uint8_t *>(argument)); break;
+        case SetSendCallback: sendCallback = ArgumentAs<SendBytesFn>(argument); break;
+        case SetSignalCallback: signalCallback = ArgumentAs<SignalFn>(argument); break;
+        case RaiseSignal: CallSignal(); break;
         default:  // Ignored8, Ignored9 and every code above 9
             break;
     }

@@ -35,19 +35,16 @@ void FormatFrequencyDigits(char *destination, uint32_t frequencyHz) {
 
 char ModeDigit(int32_t mode) {
     switch (mode) {
-        case 0:
-            return '1';
-        case 3:
-            return '4';
-        case 5:
-            return '5';
-        default:
-            return '2';
+        case 0: return '1';
+        case 3: return '4';
+        case 5: return '5';
+        default: return '2';
     }
 }
 
 // Every byte is written exactly once; no zero-fill first.
-FrequencyFrame::FrequencyFrame(uint32_t frequencyHz) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+FrequencyFrame::FrequencyFrame(
+    uint32_t frequencyHz) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     bytes[0] = 'F';
     bytes[1] = 'A';
     FormatFrequencyDigits(bytes + 2, frequencyHz);

@@ -9,15 +9,17 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "driver_scenarios.h"
 
 namespace scenarios {
 // Names the row instead of dumping its bytes when a test is listed or fails.
-void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
+void PrintTo(const Scenario &scenario, std::ostream *out) {
+    *out << scenario.name;
+}
 }  // namespace scenarios
 
 namespace {

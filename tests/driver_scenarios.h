@@ -36,18 +36,17 @@ inline const std::vector<Scenario> &DriverScenarios() {
 
         {"ModeMemoryComparesHostCodesNotDigits",
          {Register(A::SendA), Tune(1, 3), Tune(1, 0), Tune(1, 2), Tune(1, 4), Tune(1, 4)},
-         {"A FA00000000001;", "A MD4;", "A FA00000000001;", "A MD1;", "A FA00000000001;",
-          "A MD2;", "A FA00000000001;", "A MD2;", "A FA00000000001;"}},
+         {"A FA00000000001;", "A MD4;", "A FA00000000001;", "A MD1;", "A FA00000000001;", "A MD2;",
+          "A FA00000000001;", "A MD2;", "A FA00000000001;"}},
 
         {"ModeDigitsAtEveryEdge",
          {Register(A::SendA), Tune(0, 1), Tune(0, 2), Tune(0, 3), Tune(0, 4), Tune(0, 5),
           Tune(0, 6), Tune(0, 100), Tune(0, -1), Tune(0, INT32_MIN), Tune(0, INT32_MAX),
           Tune(0, 0)},
-         {"A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD2;", "A FA00000000000;",
-          "A MD4;", "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD5;",
-          "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD2;", "A FA00000000000;",
-          "A MD2;", "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD2;",
-          "A FA00000000000;", "A MD1;"}},
+         {"A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD4;",
+          "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD5;", "A FA00000000000;", "A MD2;",
+          "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD2;",
+          "A FA00000000000;", "A MD2;", "A FA00000000000;", "A MD1;"}},
 
         {"NegativeModeBecomesTheLastMode",
          {Register(A::SendA), Tune(5, 5), Tune(5, -1), Tune(5, -1)},
@@ -60,8 +59,7 @@ inline const std::vector<Scenario> &DriverScenarios() {
           "A FA00144390000;", "A FA00999999999;", "A FA00000000010;", "A FA00100000000;"}},
 
         {"FrequenciesFromOneGigahertzAreExactDecimal",
-         {Register(A::SendA), Tune(1'000'000'000, 0), Tune(1'234'567'890, 0),
-          Tune(UINT32_MAX, 0)},
+         {Register(A::SendA), Tune(1'000'000'000, 0), Tune(1'234'567'890, 0), Tune(UINT32_MAX, 0)},
          {"A FA01000000000;", "A FA01234567890;", "A FA04294967295;"}},
 
         {"RecordIsReadByOffsetAtAnOddAddress",
@@ -75,8 +73,7 @@ inline const std::vector<Scenario> &DriverScenarios() {
          {"R FA00003573000;", "R MD5;", "R FA00003573000;"}},
 
         {"TransmitAndReceiveSendEveryTime",
-         {Register(A::SendA), Op(Transmit), Op(Transmit, A::Value, 77), Op(Receive),
-          Op(Receive)},
+         {Register(A::SendA), Op(Transmit), Op(Transmit, A::Value, 77), Op(Receive), Op(Receive)},
          {"A TX0;", "A TX0;", "A RX0;", "A RX0;"}},
 
         {"LaterSendCallbackReplacesTheEarlier",
@@ -109,15 +106,14 @@ inline const std::vector<Scenario> &DriverScenarios() {
         {"CodesAboveNineDoNothing",
          {Register(A::SendA), Register(A::Signal), Op(Ignored8, A::SendB), Op(Ignored9, A::SendB),
           Op(10, A::SendB), Op(UINT32_MAX, A::SendB), Op(0x80000000U, A::SendB),
-          Step{10, A::Record, 1, 1}, Step{UINT32_MAX, A::Record, 1, 1},
-          Op(10, A::Buffer), Op(UINT32_MAX, A::Integer), Op(UINT32_MAX - 1, A::Signal),
-          Op(Transmit), Tune(1, 0)},
+          Step{10, A::Record, 1, 1}, Step{UINT32_MAX, A::Record, 1, 1}, Op(10, A::Buffer),
+          Op(UINT32_MAX, A::Integer), Op(UINT32_MAX - 1, A::Signal), Op(Transmit), Tune(1, 0)},
          {"buffer ################", "integer ee ee ee ee ee ee ee ee", "A TX0;",
           "A FA00000000001;"}},
 
         {"SendingWithoutSendCallbackDoesNothing",
-         {Register(A::Signal), Op(Transmit), Op(Receive), Tune(14'250'000, 1),
-          Register(A::SendA), Tune(14'250'000, 1)},
+         {Register(A::Signal), Op(Transmit), Op(Receive), Tune(14'250'000, 1), Register(A::SendA),
+          Tune(14'250'000, 1)},
          {"A FA00014250000;", "A MD2;"}},
 
         {"NullSendCallbackUnregisters",
@@ -136,8 +132,8 @@ inline const std::vector<Scenario> &DriverScenarios() {
          {"A FA00000000001;"}},
 
         {"CallbackThatUnregistersStopsTheRequest",
-         {Register(A::SendUnregistering), Tune(21'074'000, 1), Op(Transmit),
-          Register(A::SendA), Tune(21'074'000, 1)},
+         {Register(A::SendUnregistering), Tune(21'074'000, 1), Op(Transmit), Register(A::SendA),
+          Tune(21'074'000, 1)},
          {"U FA00021074000;", "A FA00021074000;", "A MD2;"}},
     };
     return table;

@@ -114,7 +114,7 @@ TEST(FixedFrames, AreTheRadiosCommands) {
     EXPECT_EQ(std::string(transmit.bytes, 4), "TX0;");
     EXPECT_EQ(std::string(receive.bytes, 4), "RX0;");
     EXPECT_EQ(std::string(radiodriver::PortSettings, radiodriver::PortSettingsLength),
-              std::string("4800,N,8,2", 11));
+              std::string("4800,N,8,2") + '\0');
     EXPECT_EQ(radiodriver::Terminator, 59);
 }
 

@@ -22,8 +22,6 @@
 #include "row_name.h"
 #include "simulated_transceiver.h"
 
-extern char **environ;
-
 namespace {
 
 using radiohost::RadioDisplay;
@@ -122,12 +120,14 @@ Outcome RunRadiohost(const std::vector<std::string> &arguments, const std::strin
     std::vector<std::string> words{RADIOHOST_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, RADIOHOST_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&child, RADIOHOST_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -196,7 +196,8 @@ TEST(RadiohostOnSerialLine, SendsExactBytesInOrderAndSetsTheLine) {
 // Thousands of commands from standard input; every byte must arrive, in
 // order, exactly as a model of the driver predicts.
 TEST(RadiohostOnSerialLine, LongRunLosesNothing) {
-    std::mt19937 random(20261214);
+    // A fixed seed: the same run every time, so a failure reproduces.
+    std::mt19937 random(20261214);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::string input;
     std::string expected;
     int32_t lastMode = 0;
@@ -232,9 +233,10 @@ TEST(RadiohostOnSerialLine, LongRunLosesNothing) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const std::string bytes = port.Received();
     EXPECT_EQ(bytes.size(), expected.size());
-    EXPECT_TRUE(bytes == expected) << "the bytes differ from the first at "
-                                   << std::mismatch(bytes.begin(), bytes.end(), expected.begin(),
-                                                    expected.end()).first - bytes.begin();
+    EXPECT_TRUE(bytes == expected)
+        << "the bytes differ from the first at "
+        << std::mismatch(bytes.begin(), bytes.end(), expected.begin(), expected.end()).first -
+               bytes.begin();
     uint64_t rejected = 0;
     Decode(bytes, rejected);
     EXPECT_EQ(rejected, 0U);
@@ -275,9 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ModeNotAnInteger", {"tune", "14250000", "usb"}, "", "mode \"usb\""},
         BadInput{"ModeOutOfRange", {"tune", "14250000", "4294967296"}, "", "32-bit range"},
         BadInput{"BadLineOnInput", {}, "tune 14250000 x\ntx\n", "line 1: mode \"x\""},
-        BadInput{"DriverMissing", {"--driver", "/nonexistent/libdriver.so", "tx"}, "",
+        BadInput{"DriverMissing",
+                 {"--driver", "/nonexistent/libdriver.so", "tx"},
+                 "",
                  "cannot load driver /nonexistent/libdriver.so: "},
-        BadInput{"DriverWithoutEntryPoint", {"--driver", NO_ENTRY_POINT_PATH, "tx"}, "",
+        BadInput{"DriverWithoutEntryPoint",
+                 {"--driver", NO_ENTRY_POINT_PATH, "tx"},
+                 "",
                  "has no EntryPoint"}),
     RowName<BadInput>);
 

@@ -18,16 +18,16 @@ namespace scenarios {
 
 // What the harness passes as EntryPoint's argument in one step.
 enum class Argument {
-    Value,             // Step::value as it is (0 is a null pointer)
-    Record,            // a RadioState at a 4-byte aligned address
-    MisalignedRecord,  // the same record at an odd address
-    Buffer,            // a 16-byte buffer for the port settings
-    Integer,           // an int32_t at an odd address, with guard bytes around
-    SendA,             // a send callback that writes "A <frame>"
-    SendB,             // a second one, "B <frame>"
-    SendRetuning,      // "R <frame>"; on a frequency frame it sets mode to Step::retuneMode
-    SendUnregistering, // "U <frame>"; then registers a null send callback
-    Signal,            // a signal callback that writes "signal <value>"
+    Value,              // Step::value as it is (0 is a null pointer)
+    Record,             // a RadioState at a 4-byte aligned address
+    MisalignedRecord,   // the same record at an odd address
+    Buffer,             // a 16-byte buffer for the port settings
+    Integer,            // an int32_t at an odd address, with guard bytes around
+    SendA,              // a send callback that writes "A <frame>"
+    SendB,              // a second one, "B <frame>"
+    SendRetuning,       // "R <frame>"; on a frequency frame it sets mode to Step::retuneMode
+    SendUnregistering,  // "U <frame>"; then registers a null send callback
+    Signal,             // a signal callback that writes "signal <value>"
 };
 
 struct Step {
@@ -111,8 +111,12 @@ inline void PutLittleEndian32(unsigned char *bytes, uint32_t value) {
 }
 
 extern "C" {
-inline void RADIODRIVER_CALL SendA(const char *frame, int32_t length) { Note("A", frame, length); }
-inline void RADIODRIVER_CALL SendB(const char *frame, int32_t length) { Note("B", frame, length); }
+inline void RADIODRIVER_CALL SendA(const char *frame, int32_t length) {
+    Note("A", frame, length);
+}
+inline void RADIODRIVER_CALL SendB(const char *frame, int32_t length) {
+    Note("B", frame, length);
+}
 inline void RADIODRIVER_CALL SendRetuning(const char *frame, int32_t length) {
     Note("R", frame, length);
     PlayerState &player = Player();
@@ -178,36 +182,18 @@ inline void PlayIntegerStep(const Step &step) {
 inline void PlayStep(const Step &step) {
     PlayerState &player = Player();
     switch (step.argument) {
-        case Argument::Value:
-            player.entry(step.operation, step.value);
-            break;
-        case Argument::Record:
-            PlayRecordStep(step, 4);
-            break;
-        case Argument::MisalignedRecord:
-            PlayRecordStep(step, 5);
-            break;
-        case Argument::Buffer:
-            PlayBufferStep(step);
-            break;
-        case Argument::Integer:
-            PlayIntegerStep(step);
-            break;
-        case Argument::SendA:
-            player.entry(step.operation, AsArgument(&SendA));
-            break;
-        case Argument::SendB:
-            player.entry(step.operation, AsArgument(&SendB));
-            break;
-        case Argument::SendRetuning:
-            player.entry(step.operation, AsArgument(&SendRetuning));
-            break;
+        case Argument::Value: player.entry(step.operation, step.value); break;
+        case Argument::Record: PlayRecordStep(step, 4); break;
+        case Argument::MisalignedRecord: PlayRecordStep(step, 5); break;
+        case Argument::Buffer: PlayBufferStep(step); break;
+        case Argument::Integer: PlayIntegerStep(step); break;
+        case Argument::SendA: player.entry(step.operation, AsArgument(&SendA)); break;
+        case Argument::SendB: player.entry(step.operation, AsArgument(&SendB)); break;
+        case Argument::SendRetuning: player.entry(step.operation, AsArgument(&SendRetuning)); break;
         case Argument::SendUnregistering:
             player.entry(step.operation, AsArgument(&SendUnregistering));
             break;
-        case Argument::Signal:
-            player.entry(step.operation, AsArgument(&SignalHost));
-            break;
+        case Argument::Signal: player.entry(step.operation, AsArgument(&SignalHost)); break;
     }
 }
 

@@ -28,10 +28,10 @@ TEST_P(Transceiver, EndsInTheExpectedState) {
     SimulatedTransceiver radio;
     std::string frames;
     for (const std::string &piece : row.pieces) {
-        radio.Receive(piece, [&frames](const SimulatedTransceiver::Frame &frame,
-                                       const RadioDisplay &) {
-            frames += (frame.accepted ? "+" : "-") + frame.text;
-        });
+        radio.Receive(piece,
+                      [&frames](const SimulatedTransceiver::Frame &frame, const RadioDisplay &) {
+                          frames += (frame.accepted ? "+" : "-") + frame.text;
+                      });
     }
     EXPECT_EQ(radio.Display(), row.display) << frames;
     EXPECT_EQ(radio.Accepted(), row.accepted) << frames;
@@ -63,19 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
         TransceiverCase{"ByteByByte", OneBytePieces(Session), {7'074'000, '4', true}, 7, 0},
         TransceiverCase{"SplitInsideFrames",
                         {"FA000142", "50000;M", "D", "5;TX0", ";RX", "0;"},
-                        {14'250'000, '5', false}, 4, 0},
+                        {14'250'000, '5', false},
+                        4,
+                        0},
         TransceiverCase{"UnfinishedFrameChangesNothing", {"FA00014250000"}, {0, 0, false}, 0, 0},
         TransceiverCase{"LargestFrequency", {"FA99999999999;"}, {99'999'999'999, 0, false}, 1, 0},
         TransceiverCase{"UnknownAndMalformedFrames",
                         {"FA1;FA000142500000;FA0001425000a;MD3;MD0;MD22;TX1;TX;rx0;;ZZ;",
                          std::string("FA\0", 3) + "0014250000;"},
-                        {0, 0, false}, 0, 12},
+                        {0, 0, false},
+                        0,
+                        12},
         TransceiverCase{"GoodFramesAroundBadOnes",
                         {"FA00000000001;", "garbage;", "MD1;", "\xff\xfe;", "TX0;"},
-                        {1, '1', true}, 3, 2},
+                        {1, '1', true},
+                        3,
+                        2},
         TransceiverCase{"OverlongFrameIsOneRejection", {Overlong, "RX0;"}, {0, 0, false}, 1, 1},
-        TransceiverCase{"OverlongThenValidInTheSamePiece", {Overlong + "MD5;"}, {0, '5', false},
-                        1, 1}),
+        TransceiverCase{
+            "OverlongThenValidInTheSamePiece", {Overlong + "MD5;"}, {0, '5', false}, 1, 1}),
     RowName<TransceiverCase>);
 
 TEST(TransceiverReplies, StayBoundedWhenNobodyReads) {

@@ -81,8 +81,8 @@ void RunTable(bool byOrdinal) {
                 continue;
             }
             const std::vector<std::string> seen = scenarios::Play(driver.Entry(), scenario);
-            Check(seen == scenario.expected, what + "\n  expected:" + Joined(scenario.expected) +
-                                                 "\n  seen:" + Joined(seen));
+            Check(seen == scenario.expected,
+                  what + "\n  expected:" + Joined(scenario.expected) + "\n  seen:" + Joined(seen));
         }
         Check(GetModuleHandleA(LibraryName) == nullptr, what + ": still loaded after FreeLibrary");
     }

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# clang-format and clang-tidy over the project's own sources; fails on any
+# unformatted file or any tidy warning. Needs the default preset configured
+# (its compile_commands.json). The Windows runner is compiled only by MinGW
+# and is formatted but not tidied.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mapfile -t sources < <(scripts/source-files.sh)
+
+echo "== clang-format"
+if ! clang-format --dry-run --Werror "${sources[@]}"; then
+    echo "Unformatted files above; fix them with: scripts/source-files.sh | xargs clang-format -i" >&2
+    exit 1
+fi
+
+echo "== clang-tidy"
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' | grep -v '^tests/windows_runner\.cpp$')
+# clang-tidy counts the warnings it suppressed in system headers; only
+# the project's own are shown, and they fail the check.
+printf '%s\n' "${units[@]}" |
+    xargs -P "$(nproc)" -n 1 clang-tidy -p build/default --quiet 2>&1 |
+    { grep -v ' warnings generated\.$' || true; }
+echo "clang-format and clang-tidy: ${#sources[@]} files clean"
