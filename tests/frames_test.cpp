@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "frames.h"
@@ -36,6 +37,8 @@ struct FrequencyExample {
     uint32_t frequencyHz;
     const char *frame;
 };
+
+void PrintTo(const FrequencyExample &row, std::ostream *out) { *out << row.frequencyHz; }
 
 class WorkedFrequency : public testing::TestWithParam<FrequencyExample> {};
 
@@ -90,6 +93,8 @@ struct ModeExample {
     int32_t mode;
     char digit;
 };
+
+void PrintTo(const ModeExample &row, std::ostream *out) { *out << row.mode; }
 
 class ModeCode : public testing::TestWithParam<ModeExample> {};
 

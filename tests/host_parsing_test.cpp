@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct SettingsCase {
     LineSettings expected;  // when valid
     const char *message;    // part of the error, when not
 };
+
+void PrintTo(const SettingsCase &row, std::ostream *out) { *out << '"' << row.text << '"'; }
 
 class LineSettingsText : public testing::TestWithParam<SettingsCase> {};
 
@@ -73,6 +76,8 @@ struct CommandCase {
     const char *error;  // nullptr when the line is valid
     std::vector<Command> expected;
 };
+
+void PrintTo(const CommandCase &row, std::ostream *out) { *out << '"' << row.line << '"'; }
 
 class CommandLine : public testing::TestWithParam<CommandCase> {};
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,8 @@ struct BadInput {
     const char *message;
 };
 
+void PrintTo(const BadInput &row, std::ostream *out) { *out << row.name; }
+
 class RadiohostRefuses : public testing::TestWithParam<BadInput> {};
 
 TEST_P(RadiohostRefuses, WithOneClearMessageAndNothingSent) {
@@ -292,6 +295,8 @@ struct BadDevice {
     const char *device;
     const char *message;
 };
+
+void PrintTo(const BadDevice &row, std::ostream *out) { *out << row.device; }
 
 class RadiohostDevice : public testing::TestWithParam<BadDevice> {};
 

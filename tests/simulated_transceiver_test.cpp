@@ -2,6 +2,7 @@
 // malformed input, which it rejects without changing the radio.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct TransceiverCase {
     uint64_t accepted;
     uint64_t rejected;
 };
+
+void PrintTo(const TransceiverCase &row, std::ostream *out) { *out << row.name; }
 
 class Transceiver : public testing::TestWithParam<TransceiverCase> {};
 
