@@ -38,7 +38,9 @@ struct FrequencyExample {
     const char *frame;
 };
 
-void PrintTo(const FrequencyExample &row, std::ostream *out) { *out << row.frequencyHz; }
+void PrintTo(const FrequencyExample &row, std::ostream *out) {
+    *out << row.frequencyHz;
+}
 
 class WorkedFrequency : public testing::TestWithParam<FrequencyExample> {};
 
@@ -94,7 +96,9 @@ struct ModeExample {
     char digit;
 };
 
-void PrintTo(const ModeExample &row, std::ostream *out) { *out << row.mode; }
+void PrintTo(const ModeExample &row, std::ostream *out) {
+    *out << row.mode;
+}
 
 class ModeCode : public testing::TestWithParam<ModeExample> {};
 

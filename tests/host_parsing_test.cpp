@@ -1,8 +1,8 @@
 // radiohost's parsers: the driver's line settings text and the commands.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,9 @@ struct SettingsCase {
     const char *message;    // part of the error, when not
 };
 
-void PrintTo(const SettingsCase &row, std::ostream *out) { *out << '"' << row.text << '"'; }
+void PrintTo(const SettingsCase &row, std::ostream *out) {
+    *out << '"' << row.text << '"';
+}
 
 class LineSettingsText : public testing::TestWithParam<SettingsCase> {};
 
@@ -77,7 +79,9 @@ struct CommandCase {
     std::vector<Command> expected;
 };
 
-void PrintTo(const CommandCase &row, std::ostream *out) { *out << '"' << row.line << '"'; }
+void PrintTo(const CommandCase &row, std::ostream *out) {
+    *out << '"' << row.line << '"';
+}
 
 class CommandLine : public testing::TestWithParam<CommandCase> {};
 

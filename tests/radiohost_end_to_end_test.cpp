@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,7 +250,9 @@ struct BadInput {
     const char *message;
 };
 
-void PrintTo(const BadInput &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const BadInput &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class RadiohostRefuses : public testing::TestWithParam<BadInput> {};
 
@@ -296,7 +298,9 @@ struct BadDevice {
     const char *message;
 };
 
-void PrintTo(const BadDevice &row, std::ostream *out) { *out << row.device; }
+void PrintTo(const BadDevice &row, std::ostream *out) {
+    *out << row.device;
+}
 
 class RadiohostDevice : public testing::TestWithParam<BadDevice> {};
 

@@ -22,7 +22,9 @@ struct TransceiverCase {
     uint64_t rejected;
 };
 
-void PrintTo(const TransceiverCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const TransceiverCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class Transceiver : public testing::TestWithParam<TransceiverCase> {};
 
