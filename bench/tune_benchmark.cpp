@@ -3,6 +3,7 @@
 // the ratios. Every variant hands its frame to the same no-op callback.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -84,6 +85,8 @@ BENCHMARK(ToCharsEncoder);
 // Prints as usual and keeps each benchmark's time per iteration.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that a saved run reads cleanly.
+    RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
