@@ -197,7 +197,7 @@ TEST(RadiohostOnSerialLine, SendsExactBytesInOrderAndSetsTheLine) {
 // Thousands of commands from standard input; every byte must arrive, in
 // order, exactly as a model of the driver predicts.
 TEST(RadiohostOnSerialLine, LongRunLosesNothing) {
-    // A fixed seed: the same run every time, so a failure reproduces.
+    // A fixed start value: the same run every time, so a failure reproduces.
     std::mt19937 random(20261214);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::string input;
     std::string expected;
