@@ -37,6 +37,7 @@ if ! wait "$wine_boot"; then
     exit 1
 fi
 trap - EXIT
+export RADIODRIVER_WINE_SESSION=ready
 run_preset win32
 
 echo "== every preset passed: default, static analysis, asan, fuzz, win32"

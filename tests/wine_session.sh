@@ -12,6 +12,10 @@ case "${1:-}" in
     start)
         # A session already started (by the test script) is reused.
         wineserver -p 2>/dev/null || true
+        if [ "${RADIODRIVER_WINE_SESSION:-}" = ready ]; then
+            echo "Wine session already running"
+            exit 0
+        fi
         # The first program of a session waits for the boot to finish.
         if ! wine cmd.exe /c exit 0; then
             echo "Wine cannot run a Windows program here"
