@@ -124,7 +124,7 @@ int Drive(const Options &options) {
     }
     host.Attach(tracer ? *tracer : *line);
 
-    if (options.words.empty()) {
+    if (words.empty()) {
         RunStandardInput(host);
     } else {
         for (const Command &command : commands) {
