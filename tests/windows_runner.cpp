@@ -154,9 +154,22 @@ void CheckCallingConvention() {
     scenarios::Player().transcript = nullptr;
 }
 
+// A driver that corrupts the stack crashes the runner; report that as a
+// failure at once instead of waiting for a debugger.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS *exception) {
+    std::printf("FAILED: crashed with exception %08lx at %p\n",
+                exception->ExceptionRecord->ExceptionCode,
+                exception->ExceptionRecord->ExceptionAddress);
+    std::printf("%d passed, %d failed\n", passed, failed + 1);
+    std::fflush(stdout);
+    ExitProcess(1);
+}
+
 }  // namespace
 
 int main() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(ReportCrash);
     RunTable(false);
     RunTable(true);
     CheckCallingConvention();
