@@ -29,6 +29,19 @@ struct SettingsCase {
     const char *message;    // part of the error, when not
 };
 
+// The message of the std::invalid_argument that parsing this text throws,
+// or a failure if it does not throw.
+template <typename Parse>
+std::string Rejection(Parse parse, const char *text) {
+    try {
+        parse(text);
+    } catch (const std::invalid_argument &error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "accepted \"" << text << "\"";
+    return {};
+}
+
 void PrintTo(const SettingsCase &row, std::ostream *out) {
     *out << '"' << row.text << '"';
 }
@@ -41,14 +54,10 @@ TEST_P(LineSettingsText, ParsesStrictly) {
         EXPECT_EQ(radiohost::ParseLineSettings(row.text), row.expected);
         return;
     }
-    try {
-        radiohost::ParseLineSettings(row.text);
-        FAIL() << "accepted \"" << row.text << "\"";
-    } catch (const std::invalid_argument &error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(std::string("\"") + row.text + "\""), std::string::npos) << message;
-        EXPECT_NE(message.find(row.message), std::string::npos) << message;
-    }
+    const std::string message =
+        Rejection([](const char *text) { return radiohost::ParseLineSettings(text); }, row.text);
+    EXPECT_NE(message.find(std::string("\"") + row.text + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find(row.message), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,12 +100,9 @@ TEST_P(CommandLine, ParsesWholeOrRejectsWithOneMessage) {
         EXPECT_EQ(radiohost::ParseCommandLine(row.line), row.expected);
         return;
     }
-    try {
-        radiohost::ParseCommandLine(row.line);
-        FAIL() << "accepted \"" << row.line << "\"";
-    } catch (const std::invalid_argument &error) {
-        EXPECT_NE(std::string(error.what()).find(row.error), std::string::npos) << error.what();
-    }
+    const std::string message =
+        Rejection([](const char *line) { return radiohost::ParseCommandLine(line); }, row.line);
+    EXPECT_NE(message.find(row.error), std::string::npos) << message;
 }
 
 using K = Command::Kind;
