@@ -1,5 +1,5 @@
 # Cross build for 32-bit x86 Windows with Debian's MinGW-w64
-# (g++-mingw-w64-i686). Test programs run under Wine.
+# (g++-mingw-w64-i686). Test programs run under Wine (tests/wine_session.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
@@ -14,7 +14,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(RADIODRIVER_WINE wine)
-if(RADIODRIVER_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${RADIODRIVER_WINE})
-endif()

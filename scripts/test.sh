@@ -16,13 +16,23 @@ run_preset() {
     ctest --preset "$1" --parallel "$jobs"
 }
 
-# Wine's first start on a machine takes many minutes when 32-bit code runs
-# under emulation: it boots beside the Linux builds instead of after them.
-mkdir -p build
+# The Windows tests run in one Wine session with a prefix of its own in the
+# build tree. Making the prefix takes about a minute where 32-bit x86 code
+# runs under emulation, so the session starts beside the Linux builds; it is
+# stopped however this script ends.
+wine_session=tests/wine_session.sh
+wine_prefix=build/win32/wine-prefix
 wine_log=build/wine-session.log
-tests/wine_session.sh start >"$wine_log" 2>&1 &
-wine_boot=$!
-trap 'kill $wine_boot 2>/dev/null || true' EXIT
+mkdir -p build/win32
+
+"$wine_session" "$wine_prefix" start >"$wine_log" 2>&1 &
+wine_start=$!
+stop_wine() {
+    kill "$wine_start" 2>/dev/null && wait "$wine_start" 2>/dev/null
+    "$wine_session" "$wine_prefix" stop >>"$wine_log" 2>&1
+}
+trap stop_wine EXIT
+trap 'exit 130' INT TERM HUP
 
 run_preset default
 echo "== static analysis"
@@ -30,14 +40,13 @@ scripts/static-analysis.sh
 run_preset asan
 run_preset fuzz
 
-echo "== waiting for Wine to finish starting"
-if ! wait "$wine_boot"; then
+echo "== waiting for the Wine session"
+if ! wait "$wine_start"; then
     cat "$wine_log"
     echo "Wine did not start; the Windows tests cannot run" >&2
     exit 1
 fi
-trap - EXIT
-export RADIODRIVER_WINE_SESSION=ready
+cat "$wine_log"
 run_preset win32
 
-echo "== every preset passed: default, static analysis, asan, fuzz, win32"
+echo "== every preset passed: default, static analysis, asan, fuzz, win32 ($SECONDS s)"

@@ -3,6 +3,8 @@
 // it, so the next LoadLibrary maps it anew), once looked up by name and once
 // by ordinal 1. Also checks the 32-bit calling convention. Runs under Wine
 // and ends with the line "N passed, M failed".
+//
+//   windows_runner [LIBRARY]   (default radiodriver.dll, beside the runner)
 #include <windows.h>
 
 #include <cstdio>
@@ -23,7 +25,7 @@ static_assert(std::is_same_v<EntryPointFn, CallerCleansEntry>);
 static_assert(std::is_same_v<SendBytesFn, CallerCleansSend>);
 static_assert(std::is_same_v<SignalFn, CallerCleansSignal>);
 
-constexpr const char *LibraryName = "radiodriver.dll";
+const char *LibraryName = "radiodriver.dll";
 
 int passed = 0;
 int failed = 0;
@@ -167,7 +169,10 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS *exception) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        LibraryName = argv[1];
+    }
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(ReportCrash);
     RunTable(false);

@@ -1,34 +1,206 @@
-#!/bin/sh
-# Starts and stops one Wine session for all the Windows tests. Starting a
-# session boots a small Windows environment, which takes minutes when
-# 32-bit x86 code runs under emulation; a persistent wineserver lets every
-# test after the first start at once.
-#   wine_session.sh start | stop
-set -u
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+#!/usr/bin/env bash
+# One Wine session for all the Windows tests, in a prefix of its own under
+# the build tree (never the user's ~/.wine):
+#
+#   wine_session.sh PREFIX start           make the prefix if needed, start a
+#                                          persistent wineserver, prove that a
+#                                          program runs
+#   wine_session.sh PREFIX run PROGRAM...  run one Windows program in it
+#   wine_session.sh PREFIX stop            stop every process of the session
+#
+# Where the kernel runs no 32-bit x86 code, every Wine process runs under
+# qemu-i386, and each start is slow; a persistent wineserver keeps the
+# session's own processes (services.exe) up between test programs, so that
+# each program after the first starts in seconds.
+set -uo pipefail
 
-case "${1:-}" in
-    start)
-        # A session already started (by the test script) is reused.
-        wineserver -p 2>/dev/null || true
-        if [ "${RADIODRIVER_WINE_SESSION:-}" = ready ]; then
-            echo "Wine session already running"
-            exit 0
+if [ $# -lt 2 ]; then
+    echo "usage: wine_session.sh PREFIX start|stop|run PROGRAM [ARGS...]" >&2
+    exit 2
+fi
+prefix=$(realpath -m "$1")
+action=$2
+shift 2
+
+# Every setting of the session, in this one place.
+export WINEPREFIX=$prefix
+export WINEARCH=win32
+export WINEDEBUG=-all
+# Wine reserves its address space at fixed addresses, which qemu-i386 does
+# not honour unless it reserves the guest's address space itself; without
+# this every process start retries tens of thousands of maps (about a minute
+# each). Below 0x81000000 Wine cannot map its shared user data. Ignored where
+# 32-bit programs run natively.
+export QEMU_RESERVED_VA=0x81000000
+# A console test needs no .NET, no HTML engine, no desktop shell, no menu
+# entries and no debugger; under qemu the shell and the device host crash, and
+# a debugger started for a crashed test can hang for many minutes. With these
+# disabled a crashing test fails at once through its own exception filter.
+export WINEDLLOVERRIDES="mscoree,mshtml=;explorer.exe,winemenubuilder.exe,winedbg.exe,iexplore.exe,winedevice.exe,plugplay.exe,svchost.exe=d"
+
+ready_mark=$prefix/.radiodriver-ready
+server_pid_file=$prefix.wineserver.pid
+server_log=$prefix.wineserver.log
+session_log=$prefix.session.log
+
+say() { echo "wine session: $*"; }
+
+elapsed() { echo "$((SECONDS - started)) s"; }
+
+# The session's processes are the Wine programs (run directly, or by
+# qemu-i386) whose environment names our prefix; Wine passes WINEPREFIX on to
+# every process it starts.
+session_pids() {
+    local environ pid
+    for environ in $(grep -lzxF "WINEPREFIX=$prefix" /proc/[0-9]*/environ 2>/dev/null); do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+            *qemu* | *wine*) echo "$pid" ;;
+        esac
+    done
+}
+
+server_running() {
+    [ -f "$server_pid_file" ] && kill -0 "$(cat "$server_pid_file")" 2>/dev/null
+}
+
+# Windows programs are run with their output in files, never on the caller's
+# pipe: a service that Wine starts during a program inherits that program's
+# descriptors and would hold the caller's pipe open after the program ended.
+run_program() {
+    local out err status
+    out=$(mktemp "$prefix.out.XXXXXX")
+    err=$(mktemp "$prefix.err.XXXXXX")
+    wine "$@" </dev/null >"$out" 2>"$err"
+    status=$?
+    cat "$out"
+    cat "$err" >&2
+    rm -f "$out" "$err"
+    return $status
+}
+
+start_server() {
+    server_running && return 0
+    # In the foreground of its own session, so that its PID is known and no
+    # terminal signal reaches it; -p keeps it up between programs.
+    setsid wineserver -f -p >"$server_log" 2>&1 </dev/null &
+    echo $! >"$server_pid_file"
+    # A client started before the server listens would start a second one.
+    # The server works in its socket's directory.
+    local socket=/proc/$(cat "$server_pid_file")/cwd/socket
+    local waited=0
+    while [ ! -S "$socket" ]; do
+        if ! server_running; then
+            say "wineserver exited at start:"
+            cat "$server_log"
+            return 1
         fi
-        # The first program of a session waits for the boot to finish.
-        if ! wine cmd.exe /c exit 0; then
-            echo "Wine cannot run a Windows program here"
-            exit 1
+        if [ $waited -ge 600 ]; then
+            say "wineserver did not listen within 60 s"
+            return 1
         fi
-        echo "Wine session ready"
-        ;;
-    stop)
-        wineserver -k 2>/dev/null
-        exit 0
-        ;;
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# Services that start with every session and that a console program does not
+# need; each one's process would fail to start (see the overrides above) and
+# cost seconds of emulated start-up.
+disable_session_services() {
+    local services=$prefix/disable-services.reg
+    {
+        printf 'Windows Registry Editor Version 5.00\r\n'
+        local service
+        for service in Eventlog MountMgr NDIS nsiproxy PlugPlay; do
+            printf '\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\%s]\r\n' "$service"
+            printf '"Start"=dword:00000004\r\n'
+        done
+    } >"$services"
+    run_program reg.exe import 'Z:'"${services//\//\\}" >>"$session_log" 2>&1
+}
+
+proves_a_program_runs() {
+    local output
+    output=$(run_program cmd.exe /c echo wine-session-ready 2>>"$session_log") || return 1
+    [[ "$output" == *wine-session-ready* ]]
+}
+
+# The first program in a new prefix waits while Wine creates it.
+make_prefix() {
+    rm -rf "$prefix"
+    mkdir -p "$prefix"
+    start_server || return 1
+    say "creating the prefix $prefix ($(elapsed))"
+    if ! proves_a_program_runs; then
+        say "no program ran in the new prefix ($(elapsed))"
+        return 1
+    fi
+    if ! disable_session_services; then
+        say "cannot disable the session's services ($(elapsed))"
+        return 1
+    fi
+    touch "$ready_mark"
+    say "prefix ready ($(elapsed))"
+}
+
+stop_session() {
+    if [ -d "$prefix" ]; then
+        wineserver -k >/dev/null 2>&1
+    fi
+    local pid
+    local waited=0
+    while [ -n "$(session_pids)" ] && [ $waited -lt 50 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    for pid in $(session_pids); do
+        say "stopping leftover process $pid: $({ tr '\0' ' ' </proc/"$pid"/cmdline; } 2>/dev/null)"
+        kill -KILL "$pid" 2>/dev/null
+    done
+    rm -f "$server_pid_file"
+}
+
+start_session() {
+    started=$SECONDS
+    mkdir -p "$(dirname "$prefix")"
+    if server_running && [ -f "$ready_mark" ]; then
+        say "reusing the running session of $prefix"
+        return 0
+    fi
+    if [ ! -f "$ready_mark" ]; then
+        # Making a prefix starts a dozen processes under emulation, and one
+        # of them crashing now and then is the one known flaky step: it is
+        # retried once, from scratch.
+        if ! make_prefix; then
+            say "prefix creation failed; retrying once from a new prefix (known to be flaky under emulation)"
+            stop_session
+            if ! make_prefix; then
+                say "prefix creation failed twice; the log follows"
+                cat "$session_log" "$server_log"
+                stop_session
+                return 1
+            fi
+        fi
+    else
+        start_server || return 1
+        if ! proves_a_program_runs; then
+            say "the session started, but no program runs in it; the log follows"
+            cat "$session_log" "$server_log"
+            stop_session
+            return 1
+        fi
+    fi
+    say "ready ($(elapsed))"
+}
+
+case "$action" in
+    start) start_session ;;
+    stop) stop_session ;;
+    run) run_program "$@" ;;
     *)
-        echo "usage: wine_session.sh start|stop" >&2
+        echo "usage: wine_session.sh PREFIX start|stop|run PROGRAM [ARGS...]" >&2
         exit 2
         ;;
 esac

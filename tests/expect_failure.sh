@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs a command that must fail: a non-zero exit status and a line of its
+# output matching PATTERN (an extended regular expression).
+#   expect_failure.sh PATTERN COMMAND [ARGS...]
+set -u
+pattern=$1
+shift
+output=$("$@" 2>&1)
+status=$?
+# Windows programs end their lines with CR LF.
+output=$(printf '%s\n' "$output" | tr -d '\r')
+printf '%s\n' "$output"
+if [ "$status" -eq 0 ]; then
+    echo "expected a failure, but the command succeeded: $*"
+    exit 1
+fi
+if ! printf '%s\n' "$output" | grep -Eq -- "$pattern"; then
+    echo "the command failed (status $status), but no line matches: $pattern"
+    exit 1
+fi
+echo "failed as expected (status $status)"
