@@ -28,8 +28,9 @@ mkdir -p build/win32
 "$wine_session" "$wine_prefix" start >"$wine_log" 2>&1 &
 wine_start=$!
 stop_wine() {
-    kill "$wine_start" 2>/dev/null && wait "$wine_start" 2>/dev/null
-    "$wine_session" "$wine_prefix" stop >>"$wine_log" 2>&1
+    kill "$wine_start" 2>/dev/null || true
+    wait "$wine_start" 2>/dev/null || true
+    "$wine_session" "$wine_prefix" stop >>"$wine_log" 2>&1 || true
 }
 trap stop_wine EXIT
 trap 'exit 130' INT TERM HUP

@@ -27,28 +27,21 @@ void SendFrame(const char *frame, int32_t length) {
 }  // namespace
 
 #if defined(CALLEE_CLEANS_ENTRY)
-#define WRONG_CALL __attribute__((stdcall))
+#  define WRONG_CALL __attribute__((stdcall))
 #else
-#define WRONG_CALL __attribute__((cdecl))
+#  define WRONG_CALL __attribute__((cdecl))
 #endif
 
-extern "C" __declspec(dllexport) void WRONG_CALL EntryPoint(uint32_t operation,
-                                                            uintptr_t argument) {
+extern "C" __declspec(dllexport) void WRONG_CALL
+    EntryPoint(uint32_t operation, uintptr_t argument) {
     switch (operation) {
         case 0:
             SendFrame("FA00014250000;", 14);
             SendFrame("MD2;", 4);
             break;
-        case 1:
-            SendFrame("TX0;", 4);
-            break;
-        case 2:
-            SendFrame("RX0;", 4);
-            break;
-        case 5:
-            send = reinterpret_cast<Send>(argument);
-            break;
-        default:
-            break;
+        case 1: SendFrame("TX0;", 4); break;
+        case 2: SendFrame("RX0;", 4); break;
+        case 5: send = reinterpret_cast<Send>(argument); break;
+        default: break;
     }
 }
