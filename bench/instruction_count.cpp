@@ -29,9 +29,9 @@ std::optional<uint64_t> ReadTotal(const std::filesystem::path &file) {
 bool RunUnderCallgrind(const std::string &program, const std::string &argument,
                        const std::filesystem::path &output) {
     const std::string outputOption = "--callgrind-out-file=" + output.string();
-    std::vector<const char *> arguments = {"valgrind",           "--tool=callgrind", "-q",
-                                           outputOption.c_str(), program.c_str(),    argument.c_str(),
-                                           nullptr};
+    std::vector<const char *> arguments = {
+        "valgrind",      "--tool=callgrind", "-q",   outputOption.c_str(),
+        program.c_str(), argument.c_str(),   nullptr};
     const pid_t child = fork();
     if (child < 0) {
         return false;

@@ -146,7 +146,8 @@ void PrintInstructionCount(const char *program) {
         return;
     }
     std::printf("DriverTuneFrequencyOnly instructions per tune = %5.1f   goal <= %.0f  %s\n",
-                *instructions, InstructionGoal, *instructions <= InstructionGoal ? "met" : "NOT MET");
+                *instructions, InstructionGoal,
+                *instructions <= InstructionGoal ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -183,9 +184,10 @@ int main(int argc, char **argv) {
     PrintRatio(reporter, "DriverTuneFrequencyOnly", "SnprintfEncoder", 0.2);
     PrintRatio(reporter, "DriverTuneFrequencyOnly", "ToCharsEncoder", 1.0);
     PrintRatio(reporter, "DriverTuneWithModeChange", "SnprintfEncoder", 0.4);
-    std::printf("\nInstructions per frequency-only tune, the loop and the callback included "
-                "(callgrind, %llu tunes less none):\n",
-                static_cast<unsigned long long>(CountedTunes));
+    std::printf(
+        "\nInstructions per frequency-only tune, the loop and the callback included "
+        "(callgrind, %llu tunes less none):\n",
+        static_cast<unsigned long long>(CountedTunes));
     PrintInstructionCount(argv[0]);
     benchmark::Shutdown();
     dlclose(library);

@@ -60,7 +60,8 @@ inline char ModeDigit(int32_t mode) {
 // "FA" + eleven digits + ";". Every byte is written exactly once; no
 // zero-fill first.
 struct FrequencyFrame {
-    explicit FrequencyFrame(uint32_t frequencyHz) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    explicit FrequencyFrame(
+        uint32_t frequencyHz) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
         bytes[0] = 'F';
         bytes[1] = 'A';
         FormatFrequencyDigits(bytes + 2, frequencyHz);
