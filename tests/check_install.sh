@@ -34,6 +34,13 @@ grep -q "radiohost $version" "$prefix/share/man/man1/radiohost.1" ||
 [ "$(cut -c1-14 "$work/radiohost.txt" | tr -d ' ' | tr '\n' ' ')" = "FA00014250000; MD2; TX0; RX0; " ] ||
     { cat "$work/radiohost.txt"; fail "the installed radiohost sent other frames"; }
 
+# --driver still wins over the installed default.
+if "$prefix/bin/radiohost" --driver "$work/elsewhere.so" tune 14250000 1 >"$work/driver.txt" 2>&1 ||
+    ! grep -q "cannot load driver $work/elsewhere.so" "$work/driver.txt"; then
+    cat "$work/driver.txt"
+    fail "the installed radiohost did not use the driver given with --driver"
+fi
+
 "${CMAKE:-cmake}" -S "$source/tests/installed_consumer" -B "$work/consumer-cmake" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
     >"$work/consumer-cmake.log" 2>&1 &&
