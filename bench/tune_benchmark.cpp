@@ -1,6 +1,7 @@
 // The tune path through the loaded libradiodriver.so, side by side with the
 // encoders a host would otherwise write for the same frame, in one run; then
-// the ratios. Every variant hands its frame to the same no-op callback.
+// the ratios, and the instructions of one frequency-only tune as callgrind
+// counts them. Every variant hands its frame to the same no-op callback.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
+#include "instruction_count.h"
 #include "radiodriver.h"
 
 namespace {
@@ -31,15 +34,29 @@ uint32_t NextFrequency(uint32_t frequency) {
     return (frequency + 7'919'993U) % 1'000'000'000U;
 }
 
+// A tune whose mode was already sent: one frequency frame per call. The
+// benchmark and the instruction count run the same loop body.
+class FrequencyOnlyTuner {
+public:
+    FrequencyOnlyTuner() {
+        record_.mode = 1;
+        entry(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record_));  // mode now sent
+    }
+    void Tune() {
+        record_.frequencyHz = frequency_;
+        entry(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record_));
+        frequency_ = NextFrequency(frequency_);
+    }
+
+private:
+    RadioState record_{};
+    uint32_t frequency_ = 14'250'000;
+};
+
 void DriverTuneFrequencyOnly(benchmark::State &state) {
-    RadioState record{};
-    record.mode = 1;
-    entry(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record));  // mode now sent
-    uint32_t frequency = 14'250'000;
+    FrequencyOnlyTuner tuner;
     for (auto _ : state) {
-        record.frequencyHz = frequency;
-        entry(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record));
-        frequency = NextFrequency(frequency);
+        tuner.Tune();
     }
 }
 
@@ -107,6 +124,32 @@ void PrintRatio(const RecordingReporter &results, const char *subject, const cha
                 ratio <= goal ? "met" : "NOT MET");
 }
 
+// What callgrind runs: this many frequency-only tunes and nothing else.
+constexpr std::string_view CountOption = "--count-frequency-only-tunes";
+constexpr uint64_t CountedTunes = 100'000;
+constexpr double InstructionGoal = 100.0;
+
+void RunCountedTunes(uint64_t count) {
+    FrequencyOnlyTuner tuner;
+    for (uint64_t done = 0; done < count; ++done) {
+        tuner.Tune();
+    }
+}
+
+void PrintInstructionCount(const char *program) {
+    std::string problem;
+    const std::optional<double> instructions =
+        InstructionsPerCall(program, std::string(CountOption), CountedTunes, problem);
+    if (!instructions) {
+        std::printf("DriverTuneFrequencyOnly instructions per tune: not counted: %s\n",
+                    problem.c_str());
+        return;
+    }
+    std::printf("DriverTuneFrequencyOnly instructions per tune = %5.1f   goal <= %.0f  %s\n",
+                *instructions, InstructionGoal,
+                *instructions <= InstructionGoal ? "met" : "NOT MET");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -123,6 +166,14 @@ int main(int argc, char **argv) {
     }
     entry(SetSendCallback, reinterpret_cast<uintptr_t>(&DiscardFrame));
 
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first.starts_with(CountOption) && first.size() > CountOption.size() &&
+        first[CountOption.size()] == '=') {
+        RunCountedTunes(std::strtoull(argv[1] + CountOption.size() + 1, nullptr, 10));
+        dlclose(library);
+        return 0;
+    }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -133,6 +184,11 @@ int main(int argc, char **argv) {
     PrintRatio(reporter, "DriverTuneFrequencyOnly", "SnprintfEncoder", 0.2);
     PrintRatio(reporter, "DriverTuneFrequencyOnly", "ToCharsEncoder", 1.0);
     PrintRatio(reporter, "DriverTuneWithModeChange", "SnprintfEncoder", 0.4);
+    std::printf(
+        "\nInstructions per frequency-only tune, the loop and the callback included "
+        "(callgrind, %llu tunes less none):\n",
+        static_cast<unsigned long long>(CountedTunes));
+    PrintInstructionCount(argv[0]);
     benchmark::Shutdown();
     dlclose(library);
     return 0;

@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace radiohost {
 
@@ -37,8 +39,17 @@ std::string DefaultDriverPath() {
     if (length <= 0) {
         return "libradiodriver.so";
     }
-    std::string path(self, static_cast<size_t>(length));
-    return path.substr(0, path.rfind('/') + 1) + "libradiodriver.so";
+    const std::filesystem::path directory =
+        std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path();
+    // In the build tree the library sits beside the program; in an install
+    // it is where the install rules put it, found relative to the program so
+    // that a moved install still finds its own library.
+    const std::filesystem::path beside = directory / "libradiodriver.so";
+    std::error_code error;
+    if (std::filesystem::exists(beside, error)) {
+        return beside.string();
+    }
+    return (directory / RADIOHOST_INSTALLED_DRIVER).lexically_normal().string();
 }
 
 }  // namespace radiohost

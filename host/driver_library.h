@@ -22,7 +22,8 @@ private:
     EntryPointFn entry_ = nullptr;
 };
 
-// The libradiodriver.so next to the running program.
+// The libradiodriver.so next to the running program if there is one (the
+// build tree), else the installed one relative to the program.
 std::string DefaultDriverPath();
 
 }  // namespace radiohost

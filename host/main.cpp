@@ -24,7 +24,8 @@ namespace {
 using namespace radiohost;
 
 constexpr const char *Description =
-    "Drives a radio transceiver through a driver library's EntryPoint.\n"
+    "radiohost " RADIOHOST_VERSION
+    " drives a radio transceiver through a driver library's EntryPoint.\n"
     "\n"
     "Commands (on the command line, or one or more per line on standard input;\n"
     "\"#\" starts a comment):\n"
@@ -138,9 +139,11 @@ int Drive(const Options &options) {
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description, "radiohost"};
     app.footer(Examples);
+    app.set_version_flag("--version", "radiohost " RADIOHOST_VERSION, "print the version and exit");
     Options options;
     app.add_option("--driver", options.driver,
-                   "driver library to load (default: libradiodriver.so beside radiohost)")
+                   "driver library to load (default: libradiodriver.so beside radiohost, "
+                   "else " RADIOHOST_INSTALLED_DRIVER " relative to radiohost's directory)")
         ->option_text("PATH");
     app.add_option("--port", options.port,
                    "serial device to drive, set from the driver's "

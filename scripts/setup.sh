@@ -3,15 +3,19 @@
 # missing: Debian packages with apt-get when run as root; otherwise it stops
 # and prints the exact command to run.
 #
-#   scripts/setup.sh build   the Linux library and radiohost
+#   scripts/setup.sh build   the Linux library, radiohost, its man page and the .deb
 #   scripts/setup.sh test    everything the test command runs (the default)
 set -euo pipefail
 
 purpose=${1:-test}
 
-build_packages=(cmake make g++ libcli11-dev)
+# help2man writes radiohost's man page from its --help at build time;
+# dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies.
+build_packages=(cmake make g++ libcli11-dev help2man dpkg-dev)
+# pkg-config: the installed package is checked through it; valgrind: the
+# benchmark counts the tune path's instructions with callgrind.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
-               g++-mingw-w64-i686 wine wine32:i386)
+               g++-mingw-w64-i686 wine wine32:i386 pkg-config valgrind)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;

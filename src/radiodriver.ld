@@ -1,5 +1,5 @@
-/* Section layout of radiodriver.dll: code, constants, state, exports and
-   base relocations, and nothing else. The DLL imports nothing, so it has
+/* Section layout of radiodriver.dll: code, constants, state, exports, base
+   relocations and the version resource, and nothing else. The DLL imports nothing, so it has
    no import directory at all. */
 SECTIONS
 {
@@ -11,5 +11,6 @@ SECTIONS
   .bss BLOCK(__section_alignment__) : { *(.bss .bss.* COMMON) }
   .edata BLOCK(__section_alignment__) : { *(.edata) }
   .reloc BLOCK(__section_alignment__) : { *(.reloc) }
+  .rsrc BLOCK(__section_alignment__) : { *(.rsrc) *(SORT(.rsrc$*)) }
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame) *(.debug*) *(.drectve) }
 }

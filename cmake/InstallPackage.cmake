@@ -1,0 +1,32 @@
+# What a host's build finds once the driver is installed: the README, and on
+# Linux a pkg-config file and a CMake package. Both give the header and the
+# installed library's path (hosts load the library, they do not link it);
+# both find their files relative to themselves, so a moved install works.
+include(CMakePackageConfigHelpers)
+
+if(WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT driver)
+    return()
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT driver)
+
+set(pkgconfig_install_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH pkgconfig_to_prefix ${CMAKE_INSTALL_PREFIX}/${pkgconfig_install_dir}
+     ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/radiodriver.pc.in radiodriver.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/radiodriver.pc DESTINATION ${pkgconfig_install_dir}
+        COMPONENT driver)
+
+set(config_install_dir ${CMAKE_INSTALL_LIBDIR}/cmake/radiodriver)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/radiodriverConfig.cmake.in
+    radiodriverConfig.cmake
+    INSTALL_DESTINATION ${config_install_dir}
+    PATH_VARS RADIODRIVER_PLUGIN_INSTALL_DIR)
+write_basic_package_version_file(radiodriverConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/radiodriverConfig.cmake
+              ${PROJECT_BINARY_DIR}/radiodriverConfigVersion.cmake
+        DESTINATION ${config_install_dir} COMPONENT driver)
+install(EXPORT radiodriverTargets NAMESPACE radiodriver:: DESTINATION ${config_install_dir}
+        COMPONENT driver)

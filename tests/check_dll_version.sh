@@ -1,0 +1,34 @@
+#!/bin/sh
+# The version resource of radiodriver.dll, read back from the DLL itself,
+# says the project's version: in the fixed part (what Windows compares) and
+# in the strings Windows shows in the file's properties.
+set -u
+dll=$1
+version=$2
+windres=${WINDRES:-i686-w64-mingw32-windres}
+status=0
+fail() { echo "FAILED: $dll: $*"; status=1; }
+
+resources=$("$windres" --input-format=coff --output-format=rc --input="$dll") ||
+    { echo "FAILED: cannot read the resources of $dll"; exit 1; }
+
+numbers=$(echo "$version" | tr '.' ',' | sed 's/,/, /g')
+echo "$resources" | grep -qx " FILEVERSION $numbers, 0" ||
+    fail "FILEVERSION is not $version: $(echo "$resources" | grep FILEVERSION)"
+echo "$resources" | grep -qx " PRODUCTVERSION $numbers, 0" ||
+    fail "PRODUCTVERSION is not $version: $(echo "$resources" | grep PRODUCTVERSION)"
+echo "$resources" | grep -qx ' FILETYPE 0x2' || fail "the resource does not describe a DLL"
+
+expect_string() {
+    echo "$resources" | grep -qx "[[:space:]]*VALUE \"$1\", \"$2\"" ||
+        fail "$1 is not \"$2\": $(echo "$resources" | grep "\"$1\"")"
+}
+expect_string FileVersion "$version"
+expect_string ProductVersion "$version"
+expect_string ProductName radiodriver
+expect_string InternalName radiodriver
+expect_string OriginalFilename radiodriver.dll
+echo "$resources" | grep -q 'VALUE "FileDescription", "..*"' || fail "has no FileDescription"
+
+[ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit $status

@@ -1,0 +1,67 @@
+#!/bin/sh
+# cmake --install into a temporary prefix, which is then moved: what a user
+# installs still works wherever it ends up. The installed radiohost finds the
+# installed driver by itself; a plain C host's own CMake project finds the
+# package, and the same host built with pkg-config's flags, loads the
+# installed library by the path the package gives and tunes through it.
+#
+#   check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION
+set -eu
+build=$1
+source=$2
+work=$3
+version=$4
+fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+"${CMAKE:-cmake}" --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "cmake --install $build"; }
+(cd "$work/installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/files.txt"
+diff -u "$source/tests/installed-files.txt" "$work/files.txt" ||
+    fail "installed files differ from tests/installed-files.txt (- expected, + installed)"
+mv "$work/installed" "$work/moved"
+prefix=$work/moved
+
+"$prefix/bin/radiohost" --version >"$work/version.txt" || fail "radiohost --version failed"
+[ "$(cat "$work/version.txt")" = "radiohost $version" ] ||
+    fail "radiohost --version printed '$(cat "$work/version.txt")', expected 'radiohost $version'"
+grep -q "radiohost $version" "$prefix/share/man/man1/radiohost.1" ||
+    fail "the man page does not name version $version"
+
+"$prefix/bin/radiohost" tune 14250000 1 tx rx >"$work/radiohost.txt" 2>&1 ||
+    { cat "$work/radiohost.txt"; fail "the installed radiohost did not run with its default driver"; }
+[ "$(cut -c1-14 "$work/radiohost.txt" | tr -d ' ' | tr '\n' ' ')" = "FA00014250000; MD2; TX0; RX0; " ] ||
+    { cat "$work/radiohost.txt"; fail "the installed radiohost sent other frames"; }
+
+# --driver still wins over the installed default.
+if "$prefix/bin/radiohost" --driver "$work/elsewhere.so" tune 14250000 1 >"$work/driver.txt" 2>&1 ||
+    ! grep -q "cannot load driver $work/elsewhere.so" "$work/driver.txt"; then
+    cat "$work/driver.txt"
+    fail "the installed radiohost did not use the driver given with --driver"
+fi
+
+"${CMAKE:-cmake}" -S "$source/tests/installed_consumer" -B "$work/consumer-cmake" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    >"$work/consumer-cmake.log" 2>&1 &&
+    "${CMAKE:-cmake}" --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" 2>&1 ||
+    { cat "$work/consumer-cmake.log"; fail "the consumer project did not build with find_package"; }
+"$work/consumer-cmake/consumer" >"$work/consumer-cmake.txt" 2>&1 ||
+    { cat "$work/consumer-cmake.txt"; fail "the find_package consumer could not tune"; }
+grep -q "loaded from $prefix/" "$work/consumer-cmake.txt" ||
+    fail "find_package gave another library: $(cat "$work/consumer-cmake.txt")"
+
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+[ "$(pkg-config --modversion radiodriver)" = "$version" ] ||
+    fail "pkg-config --modversion radiodriver is not $version"
+plugin=$(pkg-config --variable=plugin radiodriver)
+[ -f "$plugin" ] && [ "$(dirname "$plugin")" -ef "$(pkg-config --variable=plugindir radiodriver)" ] ||
+    fail "pkg-config's plugin and plugindir do not name the installed library: $plugin"
+# shellcheck disable=SC2046 # the flags are words
+${CC:-cc} $(pkg-config --cflags radiodriver) -DRADIODRIVER_PLUGIN="\"$plugin\"" \
+    -o "$work/consumer-pkgconfig" "$source/tests/installed_consumer/consumer.c" -ldl ||
+    fail "the consumer did not build with pkg-config's flags"
+"$work/consumer-pkgconfig" >"$work/consumer-pkgconfig.txt" 2>&1 ||
+    { cat "$work/consumer-pkgconfig.txt"; fail "the pkg-config consumer could not tune"; }
+
+echo "1 passed, 0 failed"
