@@ -1,4 +1,5 @@
-// A driver library loaded with dlopen, and its EntryPoint.
+// A driver library loaded at run time, and its EntryPoint. Made per
+// operating system (driver_library_posix.cpp: dlopen).
 #pragma once
 
 #include <string>
@@ -22,7 +23,7 @@ private:
     EntryPointFn entry_ = nullptr;
 };
 
-// The libradiodriver.so next to the running program.
+// The driver library beside the running program.
 std::string DefaultDriverPath();
 
 }  // namespace radiohost

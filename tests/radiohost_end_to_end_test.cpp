@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "row_name.h"
-#include "simulated_transceiver.h"
+#include "transceiver_model.h"
 
 namespace {
 
 using radiohost::RadioDisplay;
-using radiohost::SimulatedTransceiver;
+using radiohost::TransceiverModel;
 
 // A pseudo-terminal standing in for the radio's serial port. Its device side
 // stays open here, so the settings radiohost leaves on it can be read after
@@ -166,7 +166,7 @@ Outcome RunRadiohost(const std::vector<std::string> &arguments, const std::strin
 }
 
 RadioDisplay Decode(const std::string &bytes, uint64_t &rejected) {
-    SimulatedTransceiver radio;
+    TransceiverModel radio;
     radio.Receive(bytes);
     rejected = radio.Rejected();
     return radio.Display();

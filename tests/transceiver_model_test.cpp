@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "row_name.h"
-#include "simulated_transceiver.h"
+#include "transceiver_model.h"
 
 namespace {
 
 using radiohost::RadioDisplay;
-using radiohost::SimulatedTransceiver;
+using radiohost::TransceiverModel;
 
 struct TransceiverCase {
     const char *name;
@@ -30,11 +30,11 @@ class Transceiver : public testing::TestWithParam<TransceiverCase> {};
 
 TEST_P(Transceiver, EndsInTheExpectedState) {
     const TransceiverCase &row = GetParam();
-    SimulatedTransceiver radio;
+    TransceiverModel radio;
     std::string frames;
     for (const std::string &piece : row.pieces) {
         radio.Receive(piece,
-                      [&frames](const SimulatedTransceiver::Frame &frame, const RadioDisplay &) {
+                      [&frames](const TransceiverModel::Frame &frame, const RadioDisplay &) {
                           frames += (frame.accepted ? "+" : "-") + frame.text;
                       });
     }
@@ -90,12 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
     RowName<TransceiverCase>);
 
 TEST(TransceiverReplies, StayBoundedWhenNobodyReads) {
-    SimulatedTransceiver radio;
+    TransceiverModel radio;
     for (int count = 0; count < 100'000; ++count) {
         radio.Receive("?;");
     }
     EXPECT_EQ(radio.Rejected(), 100'000U);
-    EXPECT_LE(radio.TakeReplies().size(), SimulatedTransceiver::MaxPendingReplies + 2);
+    EXPECT_LE(radio.TakeReplies().size(), TransceiverModel::MaxPendingReplies + 2);
 }
 
 }  // namespace
