@@ -116,7 +116,7 @@ PosixSerialLine::PosixSerialLine(std::string device, const LineSettings &setting
     if (descriptor_ < 0) {
         const int error = errno;
         if (error == EBUSY) {
-            throw LineError("cannot use " + device_ + ": it is in use by another program (" +
+            throw LineError("cannot use " + device_ + ": busy, in use by another program (" +
                             std::strerror(error) + ")");
         }
         Fail("cannot open", error);
@@ -158,7 +158,7 @@ void PosixSerialLine::TakeExclusively() {
         const int error = errno;
         if (error == EWOULDBLOCK) {
             throw LineError("cannot use " + device_ +
-                            ": it is in use by another program (it holds a lock on it)");
+                            ": busy, in use by another program (it holds a lock on it)");
         }
         Fail("cannot lock", error);
     }

@@ -315,7 +315,7 @@ TEST(RadiohostOnSerialLine, ASecondRadiohostOnABusyPortSendsNothing) {
     const Outcome second = RunRadiohost({"--port", port.Path(), "tune", "7074000", "1", "rx"});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("radiohost: cannot use " + port.Path() +
-                              ": it is in use by another program"),
+                              ": busy, in use by another program"),
               std::string::npos)
         << second.err;
     EXPECT_EQ(Lines(second.err), 1U) << second.err;

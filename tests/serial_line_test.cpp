@@ -200,10 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Missing", "open", ENOENT, true,
                     "cannot open /dev/ttyTEST: No such file or directory"},
         FailureCase{"Busy", "open", EBUSY, true,
-                    "cannot use /dev/ttyTEST: it is in use by another program (Device or "
+                    "cannot use /dev/ttyTEST: busy, in use by another program (Device or "
                     "resource busy)"},
         FailureCase{"Locked", "flock LOCK_EX|LOCK_NB", EWOULDBLOCK, true,
-                    "cannot use /dev/ttyTEST: it is in use by another program (it holds a lock on "
+                    "cannot use /dev/ttyTEST: busy, in use by another program (it holds a lock on "
                     "it)"},
         FailureCase{"LockFails", "flock LOCK_EX|LOCK_NB", ENOLCK, true,
                     "cannot lock /dev/ttyTEST: No locks available"},

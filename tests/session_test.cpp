@@ -37,6 +37,9 @@ public:
 
     void Send(std::string_view frame) override {
         ++frames_;
+        if (frames_ == stopAt_ && stop_ != nullptr) {
+            stop_->Request(SIGINT);
+        }
         if (frames_ >= failFrom_ && frames_ <= failTo_) {
             Throw("cannot write to /dev/ttyTEST: Input/output error");
         }
@@ -54,6 +57,11 @@ public:
         failTo_ = last;
         how_ = how;
     }
+    // Frame number (from 1) on which a stop is requested, as by a signal.
+    void StopAt(int frame, StopRequest &stop) {
+        stopAt_ = frame;
+        stop_ = &stop;
+    }
     void FailDrain(Failure how) {
         failDrain_ = true;
         how_ = how;
@@ -70,6 +78,8 @@ private:
     }
 
     int frames_ = 0;
+    int stopAt_ = 0;
+    StopRequest *stop_ = nullptr;
     int failFrom_ = 1 << 30;
     int failTo_ = 0;
     bool failDrain_ = false;
@@ -143,6 +153,7 @@ struct RunSetup {
     bool failDrain = false;
     bool outputFull = false;
     bool stopFirst = false;
+    int stopAt = 0;  // frame on which a stop is requested
 };
 
 RunResult RunWith(const RunSetup &setup) {
@@ -161,6 +172,9 @@ RunResult RunWith(const RunSetup &setup) {
         }
         if (setup.failDrain) {
             line.FailDrain(setup.how);
+        }
+        if (setup.stopAt > 0) {
+            line.StopAt(setup.stopAt, stop);
         }
         RadioHost host(driver.Entry(), output, errors);
         host.Attach(line);
@@ -261,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
         EndingCase{"StoppedWhileKeyedEvenWithLeaveKeyed",
                    {.steps = {Commands({Tx}), Stop}, .leaveKeyed = true},
+                   1,
+                   "TX0;RX0;|",
+                   "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+        EndingCase{"StoppedBetweenCommandsOfOneLine",
+                   {.steps = {Commands({Tx, Tune, Rx, Tx})}, .stopAt = 1},
                    1,
                    "TX0;RX0;|",
                    "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
