@@ -111,9 +111,8 @@ constexpr char ModelModeDigits[] = {'1', '2', '2', '4', '2', '5'};
 constexpr char ModelPortSettings[11] = {'4', '8', '0', '0', ',', 'N', ',', '8', ',', '2', '\0'};
 
 char ModelModeDigit(int32_t mode) {
-    return mode >= 0 && mode < static_cast<int32_t>(sizeof ModelModeDigits)
-               ? ModelModeDigits[mode]
-               : '2';
+    return mode >= 0 && mode < static_cast<int32_t>(sizeof ModelModeDigits) ? ModelModeDigits[mode]
+                                                                            : '2';
 }
 
 void ExpectTune(uint32_t frequencyHz, int32_t mode) {

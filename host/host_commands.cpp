@@ -56,8 +56,7 @@ uint32_t ParseFrequency(const std::string &text) {
         case Decimal::Status::Empty: Reject("frequency is empty");
         case Decimal::Status::TooLong:
             Reject("frequency \"" + text.substr(0, 16) + "...\" is too long");
-        case Decimal::Status::Negative:
-            Reject(quoted + " is negative; expected 0 to 999999999 Hz");
+        case Decimal::Status::Negative: Reject(quoted + " is negative; expected 0 to 999999999 Hz");
         case Decimal::Status::BelowRange:
         case Decimal::Status::AboveRange:
             Reject(quoted + " is 1000000000 Hz or more; expected 0 to 999999999 Hz");
@@ -74,8 +73,7 @@ int32_t ParseMode(const std::string &text) {
         case Decimal::Status::BelowRange:
         case Decimal::Status::AboveRange:
             Reject("mode \"" + text + "\" is outside the 32-bit range");
-        case Decimal::Status::TooLong:
-            Reject("mode \"" + text.substr(0, 16) + "...\" is too long");
+        case Decimal::Status::TooLong: Reject("mode \"" + text.substr(0, 16) + "...\" is too long");
         case Decimal::Status::Empty:
         case Decimal::Status::Negative:
         case Decimal::Status::NotWhole: Reject("mode \"" + text + "\" is not a whole number");

@@ -40,7 +40,7 @@ public:
 };
 
 struct CommandSpec {
-    std::string_view word;       // "tune"
+    std::string_view word;  // "tune"
     Command::Kind kind;
     std::string_view arguments;  // "HZ MODE", blank-separated; empty for none
     std::string_view summary;    // one line of help

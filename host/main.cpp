@@ -157,9 +157,10 @@ int RunCommandLine(int argc, char **argv) {
                  "keyed it (a failure or a stop still puts it back to receive)");
     app.add_option("commands", options.words, "commands to run; none: read standard input")
         ->option_text("COMMAND...");
-    CLI::App *simulate = app.add_subcommand(
-        "simulate", "run the simulated radio on a pseudo-terminal until interrupted; "
-                    "takes no options");
+    CLI::App *simulate =
+        app.add_subcommand("simulate",
+                           "run the simulated radio on a pseudo-terminal until interrupted; "
+                           "takes no options");
     app.require_subcommand(0, 1);
     app.positionals_at_end();
 

@@ -58,12 +58,10 @@ PseudoTerminalRadio::~PseudoTerminalRadio() {
 
 void PseudoTerminalRadio::Run(std::FILE *output, const StopRequest &stop) {
     TransceiverModel model;
-    const auto print = [output](const TransceiverModel::Frame &frame,
-                                const RadioDisplay &display) {
+    const auto print = [output](const TransceiverModel::Frame &frame, const RadioDisplay &display) {
         std::fputs(FrameLine(frame, display).c_str(), output);
         if (std::fflush(output) != 0) {
-            throw StreamError(std::string("cannot write standard output: ") +
-                              std::strerror(errno));
+            throw StreamError(std::string("cannot write standard output: ") + std::strerror(errno));
         }
     };
     char buffer[4096];

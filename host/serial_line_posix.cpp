@@ -167,8 +167,8 @@ void PosixSerialLine::TakeExclusively() {
         if (error == ENOTTY) {
             throw LineError("cannot use " + device_ + ": not a terminal");
         }
-        throw LineError("cannot take " + device_ + " for this program alone: " +
-                        std::strerror(error));
+        throw LineError("cannot take " + device_ +
+                        " for this program alone: " + std::strerror(error));
     }
     exclusive_ = true;
 }
@@ -232,14 +232,14 @@ void PosixSerialLine::LowerModemLines() {
     int state = 0;
     if (calls_.Ioctl(descriptor_, TIOCMGET, &state) < 0) {
         const int error = errno;
-        throw LineError("cannot read back DTR and RTS on " + device_ + ": " +
-                        std::strerror(error) +
+        throw LineError("cannot read back DTR and RTS on " + device_ + ": " + std::strerror(error) +
                         "; they may key the transmitter, so nothing was sent");
     }
     if ((state & (TIOCM_DTR | TIOCM_RTS)) != 0) {
-        const std::string raised = (state & TIOCM_DTR) != 0 && (state & TIOCM_RTS) != 0 ? "DTR and RTS"
-                                   : (state & TIOCM_DTR) != 0                             ? "DTR"
-                                                                                          : "RTS";
+        const std::string raised = (state & TIOCM_DTR) != 0 && (state & TIOCM_RTS) != 0
+                                       ? "DTR and RTS"
+                                   : (state & TIOCM_DTR) != 0 ? "DTR"
+                                                              : "RTS";
         throw LineError("cannot use " + device_ + ": " + raised +
                         " stayed raised after lowering; they may key the transmitter, so "
                         "nothing was sent");

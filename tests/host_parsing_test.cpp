@@ -118,9 +118,8 @@ TEST_P(CommandLine, ParsesWholeOrRejectsWithOneMessage) {
         EXPECT_EQ(radiohost::ParseCommandLine(row.line), row.expected);
         return;
     }
-    const std::string message =
-        Rejection([](const char *line) { return radiohost::ParseCommandLine(line); },
-                  row.line.c_str());
+    const std::string message = Rejection(
+        [](const char *line) { return radiohost::ParseCommandLine(line); }, row.line.c_str());
     EXPECT_NE(message.find(row.error), std::string::npos) << message;
 }
 
@@ -172,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"tune 1e3 1", "frequency \"1e3\" is not a whole number", {}},
         CommandCase{"tx -- rx", "tx: \"--\" only ends the options", {}},
         CommandCase{"-- tx", "\"--\" only ends the options", {}},
-        CommandCase{"key", "unknown command \"key\"; commands: tune HZ MODE, tx, rx, signal, "
-                           "settings",
+        CommandCase{"key",
+                    "unknown command \"key\"; commands: tune HZ MODE, tx, rx, signal, "
+                    "settings",
                     {}}));
 
 // ---- The one decimal parser under frequencies, modes and line settings.
@@ -208,32 +208,30 @@ constexpr int64_t High = INT32_MAX;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecimalText,
-    testing::Values(DecimalCase{"Zero", "0", 0, 9, S::Valid, 0},
-                    DecimalCase{"Minimum", "5", 5, 8, S::Valid, 5},
-                    DecimalCase{"Maximum", "8", 5, 8, S::Valid, 8},
-                    DecimalCase{"BelowMinimum", "4", 5, 8, S::BelowRange, 0},
-                    DecimalCase{"AboveMaximum", "9", 5, 8, S::AboveRange, 0},
-                    DecimalCase{"NegativeAllowed", "-2147483648", Low, High, S::Valid, Low},
-                    DecimalCase{"NegativeBelow", "-2147483649", Low, High, S::BelowRange, 0},
-                    DecimalCase{"PositiveAbove", "2147483648", Low, High, S::AboveRange, 0},
-                    DecimalCase{"NegativeRefused", "-1", 0, 9, S::Negative, 0},
-                    DecimalCase{"MinusZeroRefused", "-0", 0, 9, S::Negative, 0},
-                    DecimalCase{"LeadingZeros", "000000000000000000000042", 0, 99, S::Valid, 42},
-                    DecimalCase{"BeyondSixtyFourBits", "99999999999999999999", 0, 9, S::AboveRange,
-                                0},
-                    DecimalCase{"FarBelow", "-99999999999999999999", Low, 9, S::BelowRange, 0},
-                    DecimalCase{"Empty", "", 0, 9, S::Empty, 0},
-                    DecimalCase{"SignAlone", "-", Low, 9, S::NotWhole, 0},
-                    DecimalCase{"Plus", "+1", 0, 9, S::NotWhole, 0},
-                    DecimalCase{"TwoSigns", "--1", Low, 9, S::NotWhole, 0},
-                    DecimalCase{"LeadingBlank", " 1", 0, 9, S::NotWhole, 0},
-                    DecimalCase{"TrailingBlank", "1 ", 0, 9, S::NotWhole, 0},
-                    DecimalCase{"Fraction", "1.5", 0, 9, S::NotWhole, 0},
-                    DecimalCase{"Hex", "0x1", 0, 9, S::NotWhole, 0},
-                    DecimalCase{"Exponent", "1e3", 0, 9999, S::NotWhole, 0},
-                    DecimalCase{"TooLong",
-                                "00000000000000000000000000000000000000000000000000000000000000001",
-                                0, 9, S::TooLong, 0}),
+    testing::Values(
+        DecimalCase{"Zero", "0", 0, 9, S::Valid, 0}, DecimalCase{"Minimum", "5", 5, 8, S::Valid, 5},
+        DecimalCase{"Maximum", "8", 5, 8, S::Valid, 8},
+        DecimalCase{"BelowMinimum", "4", 5, 8, S::BelowRange, 0},
+        DecimalCase{"AboveMaximum", "9", 5, 8, S::AboveRange, 0},
+        DecimalCase{"NegativeAllowed", "-2147483648", Low, High, S::Valid, Low},
+        DecimalCase{"NegativeBelow", "-2147483649", Low, High, S::BelowRange, 0},
+        DecimalCase{"PositiveAbove", "2147483648", Low, High, S::AboveRange, 0},
+        DecimalCase{"NegativeRefused", "-1", 0, 9, S::Negative, 0},
+        DecimalCase{"MinusZeroRefused", "-0", 0, 9, S::Negative, 0},
+        DecimalCase{"LeadingZeros", "000000000000000000000042", 0, 99, S::Valid, 42},
+        DecimalCase{"BeyondSixtyFourBits", "99999999999999999999", 0, 9, S::AboveRange, 0},
+        DecimalCase{"FarBelow", "-99999999999999999999", Low, 9, S::BelowRange, 0},
+        DecimalCase{"Empty", "", 0, 9, S::Empty, 0},
+        DecimalCase{"SignAlone", "-", Low, 9, S::NotWhole, 0},
+        DecimalCase{"Plus", "+1", 0, 9, S::NotWhole, 0},
+        DecimalCase{"TwoSigns", "--1", Low, 9, S::NotWhole, 0},
+        DecimalCase{"LeadingBlank", " 1", 0, 9, S::NotWhole, 0},
+        DecimalCase{"TrailingBlank", "1 ", 0, 9, S::NotWhole, 0},
+        DecimalCase{"Fraction", "1.5", 0, 9, S::NotWhole, 0},
+        DecimalCase{"Hex", "0x1", 0, 9, S::NotWhole, 0},
+        DecimalCase{"Exponent", "1e3", 0, 9999, S::NotWhole, 0},
+        DecimalCase{"TooLong", "00000000000000000000000000000000000000000000000000000000000000001",
+                    0, 9, S::TooLong, 0}),
     RowName<DecimalCase>);
 
 // ---- One table makes the help, the unknown-command message and the
@@ -262,8 +260,8 @@ TEST(CommandTable, DispatchesEveryCommandToItsAction) {
 
 TEST(CommandTable, EveryRowIsInTheHelpAndTheUnknownCommandMessage) {
     const std::string help = radiohost::CommandHelp();
-    const std::string unknown = Rejection(
-        [](const char *line) { return radiohost::ParseCommandLine(line); }, "frobnicate");
+    const std::string unknown =
+        Rejection([](const char *line) { return radiohost::ParseCommandLine(line); }, "frobnicate");
     ASSERT_EQ(radiohost::CommandTable().size(), 5U);
     for (const radiohost::CommandSpec &spec : radiohost::CommandTable()) {
         EXPECT_NE(help.find("  " + spec.Usage() + " "), std::string::npos) << help;

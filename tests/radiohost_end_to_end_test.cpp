@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using radiohost::RadioDisplay;
 using radiohost::TransceiverModel;
-using radiohost::testing::RadioPort;
 using radiohost::testing::RadiohostProcess;
+using radiohost::testing::RadioPort;
 using radiohost::testing::Streams;
 
 struct Outcome {
@@ -262,27 +262,69 @@ TEST_P(RadiohostEndsKeyed, AndPutsTheTransmitterBackToReceive) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RadiohostEndsKeyed,
     testing::Values(
-        KeyedEnding{"EndOfCommands", {"tx"}, "", {}, 0, "TX0;RX0;",
+        KeyedEnding{"EndOfCommands",
+                    {"tx"},
+                    "",
+                    {},
+                    0,
+                    "TX0;RX0;",
                     "ended with the transmitter keyed; it was put back to receive"},
-        KeyedEnding{"EndOfInput", {}, "tune 14250000 1\ntx\n", {}, 0,
+        KeyedEnding{"EndOfInput",
+                    {},
+                    "tune 14250000 1\ntx\n",
+                    {},
+                    0,
                     "FA00014250000;MD2;TX0;RX0;",
                     "ended with the transmitter keyed; it was put back to receive"},
-        KeyedEnding{"EndOfInputWithoutNewline", {}, "tx", {}, 0, "TX0;RX0;",
+        KeyedEnding{"EndOfInputWithoutNewline",
+                    {},
+                    "tx",
+                    {},
+                    0,
+                    "TX0;RX0;",
                     "ended with the transmitter keyed; it was put back to receive"},
-        KeyedEnding{"LeftKeyedOnRequest", {"--leave-keyed", "tx"}, "", {}, 0, "TX0;",
+        KeyedEnding{"LeftKeyedOnRequest",
+                    {"--leave-keyed", "tx"},
+                    "",
+                    {},
+                    0,
+                    "TX0;",
                     "the transmitter is left keyed, as --leave-keyed asks"},
-        KeyedEnding{"LeftKeyedOnRequestFromInput", {"--leave-keyed"}, "tx\n", {}, 0, "TX0;",
+        KeyedEnding{"LeftKeyedOnRequestFromInput",
+                    {"--leave-keyed"},
+                    "tx\n",
+                    {},
+                    0,
+                    "TX0;",
                     "the transmitter is left keyed, as --leave-keyed asks"},
-        KeyedEnding{"BadLineAfterTx", {}, "tx\ntune 1 x\nrx\n", {}, 1, "TX0;RX0;",
+        KeyedEnding{"BadLineAfterTx",
+                    {},
+                    "tx\ntune 1 x\nrx\n",
+                    {},
+                    1,
+                    "TX0;RX0;",
                     "radiohost: line 2: mode \"x\" is not a whole number; the transmitter was put "
                     "back to receive"},
-        KeyedEnding{"BadLineAfterTxWithLeaveKeyed", {"--leave-keyed"}, "tx\nkey\n", {}, 1,
-                    "TX0;RX0;", "line 2: unknown command \"key\""},
-        KeyedEnding{"OutputFull", {}, "tx\nsettings\nrx\n", Streams{.outputFile = "/dev/full"}, 1,
+        KeyedEnding{"BadLineAfterTxWithLeaveKeyed",
+                    {"--leave-keyed"},
+                    "tx\nkey\n",
+                    {},
+                    1,
+                    "TX0;RX0;",
+                    "line 2: unknown command \"key\""},
+        KeyedEnding{"OutputFull",
+                    {},
+                    "tx\nsettings\nrx\n",
+                    Streams{.outputFile = "/dev/full"},
+                    1,
                     "TX0;RX0;",
                     "radiohost: cannot write standard output: No space left on device; the "
                     "transmitter was put back to receive"},
-        KeyedEnding{"OutputClosed", {}, "tx\nsignal\nrx\n", Streams{.outputReaderGone = true}, 1,
+        KeyedEnding{"OutputClosed",
+                    {},
+                    "tx\nsignal\nrx\n",
+                    Streams{.outputReaderGone = true},
+                    1,
                     "TX0;RX0;",
                     "radiohost: cannot write standard output: Broken pipe; the transmitter was "
                     "put back to receive"}),
@@ -376,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"FrequencyTooLong", {"tune", std::string(80, '0'), "1"}, "", 2, "too long"},
         BadInput{"ModeNotAnInteger", {"tune", "14250000", "usb"}, "", 2, "mode \"usb\""},
         BadInput{"ModeOutOfRange", {"tune", "14250000", "4294967296"}, "", 2, "32-bit range"},
-        BadInput{"DashDashAmongCommands", {"tx", "--", "rx"}, "", 2,
-                 "\"--\" only ends the options"},
+        BadInput{
+            "DashDashAmongCommands", {"tx", "--", "rx"}, "", 2, "\"--\" only ends the options"},
         BadInput{"DashDashTwice", {"--", "--", "tx"}, "", 2, "\"--\" only ends the options"},
         BadInput{"UnknownOption", {"--bogus", "tx"}, "", 2, "--bogus"},
         BadInput{"OptionWithoutValue", {"--driver"}, "", 2, "--driver"},
@@ -437,8 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RadiohostExits,
     testing::Values(
         ExitCase{"Success", {"tune", "14250000", "1"}, {}, 0, ""},
-        ExitCase{"NothingToDo", {}, {}, 0, ""},
-        ExitCase{"Help", {"--help"}, {}, 0, ""},
+        ExitCase{"NothingToDo", {}, {}, 0, ""}, ExitCase{"Help", {"--help"}, {}, 0, ""},
         ExitCase{"UsageUnknownOption", {"--frequency", "7"}, {}, 2, "--frequency"},
         ExitCase{"UsageBadCommand", {"tune", "1"}, {}, 2, "tune: missing argument"},
         ExitCase{"UsageSimulateWithOptions",
@@ -482,10 +523,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RadiohostCommandLine, HelpStatesTheCommandsExitStatusesModeZeroAndLeaveKeyed) {
     const Outcome outcome = RunRadiohost({"--help"});
     ASSERT_EQ(outcome.status, 0);
-    for (const char *part :
-         {"tune HZ MODE", "  tx ", "  rx ", "  signal ", "  settings ", "Exit status:",
-          "  0  every command ran", "  1  a failure while running", "  2  a usage error",
-          "--leave-keyed", "first tune in mode 0 sends no mode frame", "simulate"}) {
+    for (const char *part : {"tune HZ MODE", "  tx ", "  rx ", "  signal ", "  settings ",
+                             "Exit status:", "  0  every command ran",
+                             "  1  a failure while running", "  2  a usage error", "--leave-keyed",
+                             "first tune in mode 0 sends no mode frame", "simulate"}) {
         EXPECT_NE(outcome.out.find(part), std::string::npos) << part << "\n" << outcome.out;
     }
 }
@@ -522,20 +563,22 @@ TEST(RadiohostSimulate, IsDrivenThroughItsPseudoTerminal) {
     const Outcome again = RunRadiohost({"--port", path, "tx"});
     EXPECT_EQ(again.status, 0) << again.err;
 
-    const std::string last = "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n"
-                             "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n"
-                             "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n";
+    const std::string last =
+        "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n"
+        "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n"
+        "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n";
     while (shown.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
         shown = simulator.Out();
     }
     simulator.Signal(SIGINT);
     EXPECT_EQ(simulator.Wait(), 0);
-    EXPECT_NE(simulator.Out().find("FA00144390000;   radio: 144,390,000 Hz  mode -  receiving\n"
-                                   "MD5;             radio: 144,390,000 Hz  mode 5  receiving\n"
-                                   "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n" +
-                                   last),
-              std::string::npos)
+    EXPECT_NE(
+        simulator.Out().find("FA00144390000;   radio: 144,390,000 Hz  mode -  receiving\n"
+                             "MD5;             radio: 144,390,000 Hz  mode 5  receiving\n"
+                             "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n" +
+                             last),
+        std::string::npos)
         << simulator.Out();
 }
 

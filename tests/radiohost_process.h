@@ -76,12 +76,13 @@ private:
 struct Streams {
     std::optional<std::string> inputFile{};   // default: a pipe the test writes
     std::optional<std::string> outputFile{};  // default: a pipe the test reads
-    bool outputReaderGone = false;          // a pipe whose reading end is closed
+    bool outputReaderGone = false;            // a pipe whose reading end is closed
 };
 
 class RadiohostProcess {
 public:
-    explicit RadiohostProcess(const std::vector<std::string> &arguments, const Streams &streams = {}) {
+    explicit RadiohostProcess(const std::vector<std::string> &arguments,
+                              const Streams &streams = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         int in[2] = {-1, -1};
@@ -94,8 +95,7 @@ public:
             posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         }
         if (streams.outputFile) {
-            posix_spawn_file_actions_addopen(&actions, 1, streams.outputFile->c_str(), O_WRONLY,
-                                             0);
+            posix_spawn_file_actions_addopen(&actions, 1, streams.outputFile->c_str(), O_WRONLY, 0);
         } else {
             EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -143,7 +143,7 @@ public:
         }
     }
 
-    void Write(const std::string &text) {
+    void Write(const std::string &text) const {
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t count = write(input_, text.data() + done, text.size() - done);

@@ -66,7 +66,9 @@ public:
     int Flock(int descriptor, int operation) override {
         Check(descriptor);
         std::string name = "flock";
-        name += (operation & LOCK_EX) != 0 ? " LOCK_EX" : (operation & LOCK_UN) != 0 ? " LOCK_UN" : "";
+        name += (operation & LOCK_EX) != 0   ? " LOCK_EX"
+                : (operation & LOCK_UN) != 0 ? " LOCK_UN"
+                                             : "";
         name += (operation & LOCK_NB) != 0 ? "|LOCK_NB" : "";
         return Failing(name) ? -1 : 0;
     }
@@ -93,7 +95,10 @@ public:
                 }
                 *argument = Take(queued, 0);
                 return 0;
-            default: log.push_back("ioctl " + std::to_string(request)); errno = ENOTTY; return -1;
+            default:
+                log.push_back("ioctl " + std::to_string(request));
+                errno = ENOTTY;
+                return -1;
         }
     }
     int GetAttributes(int descriptor, termios *attributes) override {

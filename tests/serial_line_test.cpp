@@ -51,8 +51,10 @@ protected:
 
 using Log = std::vector<std::string>;
 
-const Log Opening = {"open",      "flock LOCK_EX|LOCK_NB", "TIOCEXCL", "tcgetattr",
-                     "tcsetattr", "tcgetattr",             "TIOCMBIC", "TIOCMGET"};
+const Log Opening = {"open",      "flock LOCK_EX|LOCK_NB",
+                     "TIOCEXCL",  "tcgetattr",
+                     "tcsetattr", "tcgetattr",
+                     "TIOCMBIC",  "TIOCMGET"};
 
 Log Then(Log log, const Log &more) {
     log.insert(log.end(), more.begin(), more.end());
@@ -67,8 +69,8 @@ TEST_F(SerialLineTest, LocksConfiguresLowersChecksWritesDrainsAndClosesInThatOrd
     line->Send("TX0;");
     line->Drain();
     line.reset();
-    EXPECT_EQ(calls.log, Then(Opening, {"write", "write", "TIOCOUTQ", "tcdrain", "TIOCNXCL",
-                                        "close"}));
+    EXPECT_EQ(calls.log,
+              Then(Opening, {"write", "write", "TIOCOUTQ", "tcdrain", "TIOCNXCL", "close"}));
     EXPECT_EQ(calls.line, "FA00014250000;TX0;");
     EXPECT_FALSE(calls.open);
 }
@@ -113,8 +115,7 @@ TEST_P(SerialLineWrites, ContinueToTheLastByte) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SerialLineWrites,
     testing::Values(
-        WriteCase{"WholeAtOnce", {}, {}},
-        WriteCase{"OneByteAtATime", std::deque<int>(22, 1), {}},
+        WriteCase{"WholeAtOnce", {}, {}}, WriteCase{"OneByteAtATime", std::deque<int>(22, 1), {}},
         WriteCase{"ShortWrites", {5, 3, 1, 4, 2, 1, 1, 3}, {}},
         WriteCase{"Interrupted", {-EINTR, 7, -EINTR, -EINTR, 7, -EINTR}, {}},
         WriteCase{"LineFull", {-EAGAIN, 10, -EAGAIN, -EAGAIN, 4, -EWOULDBLOCK}, {}},
@@ -171,7 +172,8 @@ void PrintTo(const FailureCase &row, std::ostream *out) {
     *out << row.name;
 }
 
-class SerialLineFailures : public SerialLineTest, public testing::WithParamInterface<FailureCase> {};
+class SerialLineFailures : public SerialLineTest,
+                           public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SerialLineFailures, AreNamedAndSendNothing) {
     const FailureCase &row = GetParam();
@@ -233,8 +235,8 @@ TEST_F(SerialLineTest, ABusyDeviceIsLeftAsItWas) {
 TEST_F(SerialLineTest, ExclusiveUseIsReleasedWhenOpeningFailsLater) {
     calls.failures["tcsetattr"] = {EINVAL};
     OpenFailure();
-    EXPECT_EQ(calls.log, (Log{"open", "flock LOCK_EX|LOCK_NB", "TIOCEXCL", "tcgetattr",
-                              "tcsetattr", "TIOCNXCL", "close"}));
+    EXPECT_EQ(calls.log, (Log{"open", "flock LOCK_EX|LOCK_NB", "TIOCEXCL", "tcgetattr", "tcsetattr",
+                              "TIOCNXCL", "close"}));
 }
 
 TEST_F(SerialLineTest, DrainWaitsForTheQueueAndContinuesAfterASignal) {

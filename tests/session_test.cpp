@@ -184,8 +184,8 @@ RunResult RunWith(const RunSetup &setup) {
         }
         radiohost::SessionOptions options;
         options.leaveKeyed = setup.leaveKeyed;
-        run.status = radiohost::RunSession(host, line, source, stop, patience, output, errors,
-                                           options);
+        run.status =
+            radiohost::RunSession(host, line, source, stop, patience, output, errors, options);
         EXPECT_TRUE(patience.Ending()) << "the run ended without its ending deadline";
         run.line = line.record;
     }
@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EndingCase{"Unkeyed", {{Commands({Tune, Tx, Rx})}}, 0, "FA00014250000;MD2;TX0;RX0;|", ""},
         EndingCase{"NothingToDo", {}, 0, "|", ""},
-        EndingCase{"EndsKeyed", {{Commands({Tune, Tx})}}, 0, "FA00014250000;MD2;TX0;RX0;|",
-                   PutBack},
+        EndingCase{
+            "EndsKeyed", {{Commands({Tune, Tx})}}, 0, "FA00014250000;MD2;TX0;RX0;|", PutBack},
         EndingCase{"EndsKeyedOverSeveralLines",
                    {{Commands({Tx}), Commands({Rx}), Commands({Tx}), Commands({})}},
                    0,
@@ -299,13 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "TX0;RX0;|",
                    "radiohost: cannot read standard input: Is a directory; the transmitter was "
                    "put back to receive\n"},
-        EndingCase{"OutputLostWhileKeyed",
-                   {.steps = {Commands({Tx}), Commands({Settings}), Commands({Rx})},
-                    .outputFull = true},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: cannot write standard output: No space left on device; the "
-                   "transmitter was put back to receive\n"},
+        EndingCase{
+            "OutputLostWhileKeyed",
+            {.steps = {Commands({Tx}), Commands({Settings}), Commands({Rx})}, .outputFull = true},
+            1,
+            "TX0;RX0;|",
+            "radiohost: cannot write standard output: No space left on device; the "
+            "transmitter was put back to receive\n"},
         EndingCase{"OutputLost",
                    {.steps = {Commands({Settings})}, .outputFull = true},
                    1,
@@ -416,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{K::Tune, 7'074'000, 1}, {K::Tune, 7'074'000, 0}},
                      "FA00007074000;MD2;FA00007074000;MD1;|",
                      false},
-        ModeZeroCase{"FirstTuneInAnotherMode", {{K::Tune, 7'074'000, 3}}, "FA00007074000;MD4;|",
-                     false}),
+        ModeZeroCase{
+            "FirstTuneInAnotherMode", {{K::Tune, 7'074'000, 3}}, "FA00007074000;MD4;|", false}),
     RowName<ModeZeroCase>);
 
 }  // namespace

@@ -33,10 +33,9 @@ TEST_P(Transceiver, EndsInTheExpectedState) {
     TransceiverModel radio;
     std::string frames;
     for (const std::string &piece : row.pieces) {
-        radio.Receive(piece,
-                      [&frames](const TransceiverModel::Frame &frame, const RadioDisplay &) {
-                          frames += (frame.accepted ? "+" : "-") + frame.text;
-                      });
+        radio.Receive(piece, [&frames](const TransceiverModel::Frame &frame, const RadioDisplay &) {
+            frames += (frame.accepted ? "+" : "-") + frame.text;
+        });
     }
     EXPECT_EQ(radio.Display(), row.display) << frames;
     EXPECT_EQ(radio.Accepted(), row.accepted) << frames;
