@@ -7,7 +7,6 @@
 #include <csignal>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,13 +135,26 @@ TEST(RadiohostOnSerialLine, TracesEveryFrameOnStandardErrorAndStillSendsIt) {
     const std::string expected = "FA00014250000;MD2;TX0;RX0;";
     EXPECT_EQ(port.WaitFor(expected), expected);
     EXPECT_EQ(outcome.out, "");
-    const std::regex traced(
-        "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}  out  FA00014250000;  \\[46 41 30 30 30 31 34 32 "
-        "35 30 30 30 30 3B\\]\n"
-        "[0-9:.]{15}  out  MD2;  \\[4D 44 32 3B\\]\n"
-        "[0-9:.]{15}  out  TX0;  \\[54 58 30 3B\\]\n"
-        "[0-9:.]{15}  out  RX0;  \\[52 58 30 3B\\]\n");
-    EXPECT_TRUE(std::regex_match(outcome.err, traced)) << outcome.err;
+    // "HH:MM:SS.uuuuuu  out  " and the frame in ASCII and hex, one line each.
+    const std::vector<std::string> frames = {
+        "FA00014250000;  [46 41 30 30 30 31 34 32 35 30 30 30 30 3B]", "MD2;  [4D 44 32 3B]",
+        "TX0;  [54 58 30 3B]", "RX0;  [52 58 30 3B]"};
+    std::string expectedShape;
+    for (const std::string &frame : frames) {
+        expectedShape += "99:99:99.999999  out  " + frame + "\n";
+    }
+    std::string shape = outcome.err;
+    for (size_t line = 0; line < shape.size(); line = shape.find('\n', line) + 1) {
+        for (size_t index = line; index < line + 15 && index < shape.size(); ++index) {
+            if (shape[index] >= '0' && shape[index] <= '9') {
+                shape[index] = '9';
+            }
+        }
+        if (shape.find('\n', line) == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(shape, expectedShape) << outcome.err;
 }
 
 TEST(RadiohostOnSerialLine, ShowsTheSettingsAndTheSignalAndSendsNothing) {
