@@ -388,6 +388,37 @@ TEST(RadiohostOnSerialLine, ASecondRadiohostOnABusyPortSendsNothing) {
     EXPECT_EQ(port.WaitFor("TX0;RX0;FA00007074000;MD2;"), "TX0;RX0;FA00007074000;MD2;");
 }
 
+// TIOCEXCL keeps out a program without the privilege to pass it, before it
+// can even take the lock: here a second radiohost run as user nobody.
+TEST(RadiohostOnSerialLine, ASecondRadiohostOfAnotherUserCannotEvenOpenABusyPort) {
+    const Streams asNobody{
+        .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}};
+    if (geteuid() != 0 || access(asNobody.wrapper[0].c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run radiohost as another user";
+    }
+    if (RunRadiohost({"settings"}, "", asNobody).status != 0) {
+        GTEST_SKIP() << "user nobody cannot run " << RADIOHOST_PATH;
+    }
+    RadioPort port;
+    port.OpenToEveryone();
+    RadiohostProcess first({"--port", port.Path()});
+    first.Write("tx\n");
+    ASSERT_EQ(port.WaitFor("TX0;"), "TX0;");
+
+    const Outcome second = RunRadiohost({"--port", port.Path(), "rx"}, "", asNobody);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "radiohost: cannot use " + port.Path() +
+                              ": busy, in use by another program (Device or resource busy)\n");
+    EXPECT_EQ(port.AfterQuiet(), "TX0;");
+
+    first.CloseInput();
+    EXPECT_EQ(first.Wait(), 0) << first.Err();
+    // Released: the other user may open it now.
+    const Outcome third = RunRadiohost({"--port", port.Path(), "rx"}, "", asNobody);
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(port.WaitFor("TX0;RX0;RX0;"), "TX0;RX0;RX0;");
+}
+
 // ---- Refusals and exit statuses.
 
 struct BadInput {

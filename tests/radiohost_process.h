@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -77,6 +78,9 @@ struct Streams {
     std::optional<std::string> inputFile{};   // default: a pipe the test writes
     std::optional<std::string> outputFile{};  // default: a pipe the test reads
     bool outputReaderGone = false;            // a pipe whose reading end is closed
+    // A program that runs radiohost (such as setpriv, to run it as another
+    // user), with its arguments; radiohost's path and arguments follow.
+    std::vector<std::string> wrapper{};
 };
 
 class RadiohostProcess {
@@ -103,7 +107,8 @@ public:
         EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-        std::vector<std::string> words{RADIOHOST_PATH};
+        std::vector<std::string> words = streams.wrapper;
+        words.emplace_back(RADIOHOST_PATH);
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         argv.reserve(words.size() + 1);
@@ -112,7 +117,7 @@ public:
         }
         argv.push_back(nullptr);
         const int spawned =
-            posix_spawn(&pid_, RADIOHOST_PATH, &actions, nullptr, argv.data(), environ);
+            posix_spawn(&pid_, words.front().c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << std::strerror(spawned);
         if (spawned != 0) {
@@ -241,6 +246,9 @@ public:
         EXPECT_EQ(tcgetattr(device_, &settings), 0);
         return settings;
     }
+    // Lets every user open the terminal (a pseudo-terminal is its owner's).
+    void OpenToEveryone() const { EXPECT_EQ(fchmod(device_, 0666), 0); }
+
     // Whether a program holds the terminal exclusively (TIOCEXCL).
     [[nodiscard]] bool Exclusive() const {
         int exclusive = 0;
