@@ -296,7 +296,7 @@ void PosixSerialLine::WaitUntilWritable() {
                                 " while the line took no more data");
         }
         pollfd ready[2] = {{descriptor_, POLLOUT, 0}, {patience_.Wake(), POLLIN, 0}};
-        const nfds_t count = ready[1].fd >= 0 ? 2 : 1;
+        const nfds_t count = ready[1].fd != StopRequest::NoWake ? 2 : 1;
         const int result = calls_.Poll(ready, count, patience_.WaitMilliseconds(1000));
         if (result < 0 && errno != EINTR) {
             Fail("cannot wait for", errno);
@@ -328,7 +328,7 @@ void PosixSerialLine::Drain() {
                                 std::to_string(queued) + " bytes not yet sent");
         }
         pollfd wake{patience_.Wake(), POLLIN, 0};
-        calls_.Poll(&wake, wake.fd >= 0 ? 1 : 0, patience_.WaitMilliseconds(10));
+        calls_.Poll(&wake, wake.fd != StopRequest::NoWake ? 1 : 0, patience_.WaitMilliseconds(10));
     }
     while (calls_.Drain(descriptor_) < 0) {
         const int error = errno;

@@ -43,71 +43,89 @@ CommandSource::Result LineCommands::Next(std::vector<Command> &commands) {
     return Result::Commands;
 }
 
-ExitStatus RunSession(RadioHost &host, FrameSink &line, CommandSource &source,
-                      const StopRequest &stop, Patience &patience, std::FILE *output,
-                      std::FILE *errors, const SessionOptions &options) {
+namespace {
+
+// How the commands ended: "" when they all ran.
+struct Ending {
     std::string failure;
-    bool lineFailed = false;
+    bool lineFailed = false;  // the line itself failed: what it got is unknown
+};
+
+Ending RunCommands(RadioHost &host, FrameSink &line, CommandSource &source, const StopRequest &stop,
+                   std::FILE *output, const SessionOptions &options) {
+    Ending ending;
     try {
         std::vector<Command> commands;
-        bool more = true;
-        while (more && failure.empty()) {
+        while (true) {
             if (stop.Requested()) {
-                failure = "stopped by " + stop.Reason();
+                ending.failure = "stopped by " + stop.Reason();
+                return ending;
+            }
+            const CommandSource::Result next = source.Next(commands);
+            if (next == CommandSource::Result::End) {
                 break;
             }
-            switch (source.Next(commands)) {
-                case CommandSource::Result::End: more = false; continue;
-                case CommandSource::Result::Stopped:
-                    failure = "stopped by " + stop.Reason();
-                    continue;
-                case CommandSource::Result::Commands: break;
+            if (next == CommandSource::Result::Stopped) {
+                ending.failure = "stopped by " + stop.Reason();
+                return ending;
             }
             for (const Command &command : commands) {
                 if (stop.Requested()) {
-                    failure = "stopped by " + stop.Reason();
-                    break;
+                    ending.failure = "stopped by " + stop.Reason();
+                    return ending;
                 }
                 host.Run(command);
             }
             CheckOutput(output);
         }
-        if (failure.empty() && !(host.Keyed() && !options.leaveKeyed)) {
+        // A run that ends keyed drains after Receive, when it ends.
+        if (!host.Keyed() || options.leaveKeyed) {
             line.Drain();
         }
     } catch (const LineWaitEnded &error) {
-        failure = error.what();
+        ending.failure = error.what();
     } catch (const LineError &error) {
-        failure = error.what();
-        lineFailed = true;
+        ending.failure = error.what();
+        ending.lineFailed = true;
     } catch (const std::exception &error) {
-        failure = error.what();
+        ending.failure = error.what();
     }
+    return ending;
+}
+
+}  // namespace
+
+ExitStatus RunSession(RadioHost &host, FrameSink &line, CommandSource &source,
+                      const StopRequest &stop, Patience &patience, std::FILE *output,
+                      std::FILE *errors, const SessionOptions &options) {
+    const Ending ending = RunCommands(host, line, source, stop, output, options);
+    const bool succeeded = ending.failure.empty();
+    const char *failure = ending.failure.c_str();
 
     // The run is ending: from here on the line's waits end at a deadline,
     // whatever stop requests come.
     patience.EndAt(Patience::Clock::now() + options.endingTime);
-    const bool succeeded = failure.empty();
     std::fflush(output);
 
     if (!host.Keyed() || (succeeded && options.leaveKeyed)) {
-        if (!succeeded) {
-            if (!lineFailed) {
-                // What was sent before the failure still goes out whole.
-                try {
-                    line.Drain();
-                } catch (const std::exception &) {
-                    // The failure already ends the run; it is the message.
-                }
+        if (succeeded) {
+            if (host.Keyed()) {
+                std::fprintf(errors,
+                             "radiohost: note: the transmitter is left keyed, as "
+                             "--leave-keyed asks\n");
             }
-            std::fprintf(errors, "radiohost: %s\n", failure.c_str());
-            return ExitFailure;
+            return ExitSuccess;
         }
-        if (host.Keyed()) {
-            std::fprintf(errors,
-                         "radiohost: note: the transmitter is left keyed, as --leave-keyed asks\n");
+        if (!ending.lineFailed) {
+            // What was sent before the failure still goes out whole.
+            try {
+                line.Drain();
+            } catch (const std::exception &) {
+                // The failure that ended the run is the message.
+            }
         }
-        return ExitSuccess;
+        std::fprintf(errors, "radiohost: %s\n", failure);
+        return ExitFailure;
     }
 
     // Keyed: put the transmitter back to receive through the driver, and
@@ -120,32 +138,27 @@ ExitStatus RunSession(RadioHost &host, FrameSink &line, CommandSource &source,
         unkeyFailure = error.what();
     }
     std::fflush(output);
-    if (succeeded) {
-        if (unkeyFailure.empty()) {
-            std::fprintf(errors,
-                         "radiohost: note: the commands ended with the transmitter keyed; it was "
-                         "put back to receive (--leave-keyed keeps it keyed)\n");
-            return ExitSuccess;
-        }
+    if (succeeded && unkeyFailure.empty()) {
         std::fprintf(errors,
-                     "radiohost: the commands ended with the transmitter keyed, and the "
-                     "transmitter may still be keyed: cannot put it back to receive: %s\n",
-                     unkeyFailure.c_str());
-        return ExitFailure;
+                     "radiohost: note: the commands ended with the transmitter keyed; it "
+                     "was put back to receive (--leave-keyed keeps it keyed)\n");
+        return ExitSuccess;
+    }
+    if (succeeded) {
+        failure = "the commands ended with the transmitter keyed";
     }
     if (!unkeyFailure.empty()) {
         std::fprintf(errors,
-                     "radiohost: %s; the transmitter may still be keyed: cannot put it back to "
-                     "receive: %s\n",
-                     failure.c_str(), unkeyFailure.c_str());
-    } else if (lineFailed) {
+                     "radiohost: %s; the transmitter may still be keyed (cannot put it back to "
+                     "receive: %s)\n",
+                     failure, unkeyFailure.c_str());
+    } else if (ending.lineFailed) {
         std::fprintf(errors,
-                     "radiohost: %s; the transmitter may still be keyed: Receive was sent after "
-                     "the line failed\n",
-                     failure.c_str());
+                     "radiohost: %s; the transmitter may still be keyed (Receive was sent again, "
+                     "but the line had failed)\n",
+                     failure);
     } else {
-        std::fprintf(errors, "radiohost: %s; the transmitter was put back to receive\n",
-                     failure.c_str());
+        std::fprintf(errors, "radiohost: %s; the transmitter was put back to receive\n", failure);
     }
     return ExitFailure;
 }

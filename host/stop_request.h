@@ -13,8 +13,9 @@ namespace radiohost {
 class StopRequest {
 public:
     // What a wait can watch to wake up once a stop is requested: on POSIX a
-    // descriptor that becomes readable.
+    // descriptor that becomes readable (on Windows it would be an event).
     using WakeHandle = int;
+    static constexpr WakeHandle NoWake = -1;
 
     StopRequest();
     StopRequest(const StopRequest &) = delete;
@@ -64,8 +65,10 @@ public:
     [[nodiscard]] std::string Why() const;
     // How long one wait may last, in milliseconds, at most slice.
     [[nodiscard]] int WaitMilliseconds(int slice) const;
-    // The handle a wait watches besides its device, or -1 when ending.
-    [[nodiscard]] StopRequest::WakeHandle Wake() const { return ending_ ? -1 : stop_.Wake(); }
+    // The handle a wait watches besides its device; NoWake when ending.
+    [[nodiscard]] StopRequest::WakeHandle Wake() const {
+        return ending_ ? StopRequest::NoWake : stop_.Wake();
+    }
 
 private:
     const StopRequest &stop_;

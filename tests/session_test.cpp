@@ -316,27 +316,27 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "TX0;RX0;|",
                    "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "may still be keyed: Receive was sent after the line failed\n"},
+                   "may still be keyed (Receive was sent again, but the line had failed)\n"},
         EndingCase{"TxFails",
                    {.steps = {Commands({Tx, Rx})}, .failFrom = 1, .failTo = 1},
                    1,
                    "RX0;|",
                    "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "may still be keyed: Receive was sent after the line failed\n"},
+                   "may still be keyed (Receive was sent again, but the line had failed)\n"},
         EndingCase{"LineDeadWhileKeyed",
                    {.steps = {Commands({Tx, Tune})}, .failFrom = 2, .failTo = 99},
                    1,
                    "TX0;",
                    "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "may still be keyed: cannot put it back to receive: cannot write to "
-                   "/dev/ttyTEST: Input/output error\n"},
+                   "may still be keyed (cannot put it back to receive: cannot write to "
+                   "/dev/ttyTEST: Input/output error)\n"},
         EndingCase{"EndsKeyedAndCannotUnkey",
                    {.steps = {Commands({Tx})}, .failFrom = 2, .failTo = 2},
                    1,
                    "TX0;",
-                   "radiohost: the commands ended with the transmitter keyed, and the transmitter "
-                   "may still be keyed: cannot put it back to receive: cannot write to "
-                   "/dev/ttyTEST: Input/output error\n"},
+                   "radiohost: the commands ended with the transmitter keyed; the transmitter may "
+                   "still be keyed (cannot put it back to receive: cannot write to /dev/ttyTEST: "
+                   "Input/output error)\n"},
         EndingCase{"WaitGaveWayWhileKeyed",
                    {.steps = {Commands({Tx, Tune})},
                     .failFrom = 2,
@@ -360,9 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {.steps = {Commands({Tx})}, .failDrain = true},
                    1,
                    "TX0;RX0;",
-                   "radiohost: the commands ended with the transmitter keyed, and the transmitter "
-                   "may still be keyed: cannot put it back to receive: cannot drain /dev/ttyTEST: "
-                   "Input/output error\n"}),
+                   "radiohost: the commands ended with the transmitter keyed; the transmitter may "
+                   "still be keyed (cannot put it back to receive: cannot drain /dev/ttyTEST: "
+                   "Input/output error)\n"}),
     RowName<EndingCase>);
 
 // ---- What the commands show, and the note about mode 0.
