@@ -1,4 +1,4 @@
-// Feeds the simulated transceiver arbitrary bytes in arbitrary pieces. It
+// Feeds the transceiver model arbitrary bytes in arbitrary pieces. It
 // must never crash, must count one frame per ";", must end in a state that
 // valid frames could produce, and must end in the same state however the
 // bytes were split.

@@ -1,9 +1,9 @@
 // The transceiver model: a transceiver in software, used by the in-process
-// radio (InProcessRadio), the radio on a pseudo-terminal
-// (PseudoTerminalRadio) and the tests. It takes the bytes a host writes to the line,
-// in pieces of any size, splits them into frames at ";", and acts on the
-// four frames it knows. Anything else it rejects as a radio does, by
-// answering "?;". Its memory is bounded whatever it is fed.
+// radio (InProcessRadio), the pseudo-terminal radio (PseudoTerminalRadio) and
+// the tests. It takes the bytes a host writes to the line, in pieces of any
+// size, splits them into frames at ";", and acts on the four frames it
+// knows. Anything else it rejects as a radio does, by answering "?;". Its
+// memory is bounded whatever it is fed.
 #pragma once
 
 #include <cstdint>

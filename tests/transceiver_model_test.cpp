@@ -1,4 +1,4 @@
-// The simulated transceiver: frames split and joined in any way, and
+// The transceiver model: frames split and joined in any way, and
 // malformed input, which it rejects without changing the radio.
 #include <gtest/gtest.h>
 
