@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frames.h"
 #include "radiodriver.h"
 
 namespace {
@@ -105,6 +104,17 @@ extern "C" void RADIODRIVER_CALL CheckingSignal(int32_t value) {
     ++expectation.signalsSeen;
 }
 
+// The model's own table of mode digits (Part 1.2), not the driver's
+// ModeDigit, so that a wrong mapping in the driver is caught.
+constexpr char ModelModeDigits[] = {'1', '2', '2', '4', '2', '5'};
+// And its own settings text, with the terminating zero.
+constexpr char ModelPortSettings[11] = {'4', '8', '0', '0', ',', 'N', ',', '8', ',', '2', '\0'};
+
+char ModelModeDigit(int32_t mode) {
+    return mode >= 0 && mode < static_cast<int32_t>(sizeof ModelModeDigits) ? ModelModeDigits[mode]
+                                                                            : '2';
+}
+
 void ExpectTune(uint32_t frequencyHz, int32_t mode) {
     if (!sendRegistered) {
         return;
@@ -114,7 +124,7 @@ void ExpectTune(uint32_t frequencyHz, int32_t mode) {
     std::snprintf(frame, sizeof frame, "FA%011u;", static_cast<unsigned>(frequencyHz));
     expectation.Add(frame, 14);
     if (mode != lastMode) {
-        const char modeFrame[4] = {'M', 'D', radiodriver::ModeDigit(mode), ';'};
+        const char modeFrame[4] = {'M', 'D', ModelModeDigit(mode), ';'};
         expectation.Add(modeFrame, 4);
         lastMode = mode;
     }
@@ -197,7 +207,7 @@ void RunQuery(InputReader &input, uint32_t operation) {
         const size_t relative = index - offset;
         uint8_t expected = 0xA5;
         if (operation == GetPortSettings && index >= offset && relative < 11) {
-            expected = static_cast<uint8_t>(radiodriver::PortSettings[relative]);
+            expected = static_cast<uint8_t>(ModelPortSettings[relative]);
         } else if (operation == GetTerminator && index >= offset && relative < 4) {
             expected = relative == 0 ? 59 : 0;
         }

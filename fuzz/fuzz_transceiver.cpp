@@ -1,4 +1,4 @@
-// Feeds the simulated transceiver arbitrary bytes in arbitrary pieces. It
+// Feeds the transceiver model arbitrary bytes in arbitrary pieces. It
 // must never crash, must count one frame per ";", must end in a state that
 // valid frames could produce, and must end in the same state however the
 // bytes were split.
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "simulated_transceiver.h"
+#include "transceiver_model.h"
 
 namespace {
 
@@ -35,17 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t cutting = data[0];
     const std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
 
-    radiohost::SimulatedTransceiver inPieces;
+    radiohost::TransceiverModel inPieces;
     size_t position = 0;
     size_t piece = 1 + cutting % 17;
     uint64_t frames = 0;
     while (position < bytes.size()) {
         const std::string_view chunk = bytes.substr(position, piece);
-        inPieces.Receive(chunk, [&frames](const radiohost::SimulatedTransceiver::Frame &frame,
+        inPieces.Receive(chunk, [&frames](const radiohost::TransceiverModel::Frame &frame,
                                           const radiohost::RadioDisplay &display) {
             ++frames;
             Require(!frame.text.empty() && frame.text.back() == ';', "frame without \";\"");
-            Require(frame.text.size() <= radiohost::SimulatedTransceiver::MaxFrameLength,
+            Require(frame.text.size() <= radiohost::TransceiverModel::MaxFrameLength,
                     "frame longer than the limit");
             Require(Reachable(display), "state no valid frames produce");
         });
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         piece = 1 + (piece * 7 + cutting) % 23;
     }
 
-    radiohost::SimulatedTransceiver atOnce;
+    radiohost::TransceiverModel atOnce;
     atOnce.Receive(bytes);
 
     uint64_t terminators = 0;

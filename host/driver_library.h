@@ -1,4 +1,5 @@
-// A driver library loaded with dlopen, and its EntryPoint.
+// A driver library loaded at run time, and its EntryPoint. Made per
+// operating system (driver_library_posix.cpp: dlopen).
 #pragma once
 
 #include <string>

@@ -1,34 +1,47 @@
 #include "host_commands.h"
 
-#include <charconv>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+#include "decimal.h"
 
 namespace radiohost {
 namespace {
 
-struct CommandWord {
-    std::string_view word;
-    Command::Kind kind;
-    size_t arguments;
-    std::string_view usage;
+constexpr CommandSpec Commands[] = {
+    {"tune", Command::Kind::Tune, "HZ MODE",
+     "tune to HZ hertz (0 to 999999999) in mode MODE (a 32-bit integer)",
+     [](CommandTarget &target, const Command &command) {
+         target.Tune(command.frequencyHz, command.mode);
+     }},
+    {"tx", Command::Kind::Transmit, "", "key the transmitter",
+     [](CommandTarget &target, const Command &) { target.Transmit(); }},
+    {"rx", Command::Kind::Receive, "", "back to receive",
+     [](CommandTarget &target, const Command &) { target.Receive(); }},
+    {"signal", Command::Kind::Signal, "", "ask the driver to signal the host",
+     [](CommandTarget &target, const Command &) { target.Signal(); }},
+    {"settings", Command::Kind::Settings, "",
+     "show the line settings and terminator the driver reports",
+     [](CommandTarget &target, const Command &) { target.Settings(); }},
 };
 
-constexpr CommandWord CommandWords[] = {
-    {"tune", Command::Kind::Tune, 2, "tune HZ MODE"},
-    {"tx", Command::Kind::Transmit, 0, "tx"},
-    {"rx", Command::Kind::Receive, 0, "rx"},
-    {"signal", Command::Kind::Signal, 0, "signal"},
-    {"settings", Command::Kind::Settings, 0, "settings"},
-};
-
-const CommandWord *FindCommandWord(std::string_view word) {
-    for (const CommandWord &candidate : CommandWords) {
-        if (candidate.word == word) {
-            return &candidate;
+const CommandSpec *FindByWord(std::string_view word) {
+    for (const CommandSpec &spec : Commands) {
+        if (spec.word == word) {
+            return &spec;
         }
     }
     return nullptr;
+}
+
+// "tune HZ MODE, tx, rx, signal, settings"
+std::string CommandList() {
+    std::string list;
+    for (const CommandSpec &spec : Commands) {
+        list += (list.empty() ? "" : ", ") + spec.Usage();
+    }
+    return list;
 }
 
 [[noreturn]] void Reject(const std::string &message) {
@@ -36,54 +49,54 @@ const CommandWord *FindCommandWord(std::string_view word) {
 }
 
 uint32_t ParseFrequency(const std::string &text) {
-    constexpr size_t MaxDigits = 9;
-    if (text.empty()) {
-        Reject("frequency is empty");
+    const Decimal number = ParseDecimal(text, 0, MaxFrequencyHz);
+    const std::string quoted = "frequency \"" + text + "\"";
+    switch (number.status) {
+        case Decimal::Status::Valid: break;
+        case Decimal::Status::Empty: Reject("frequency is empty");
+        case Decimal::Status::TooLong:
+            Reject("frequency \"" + text.substr(0, 16) + "...\" is too long");
+        case Decimal::Status::Negative: Reject(quoted + " is negative; expected 0 to 999999999 Hz");
+        case Decimal::Status::BelowRange:
+        case Decimal::Status::AboveRange:
+            Reject(quoted + " is 1000000000 Hz or more; expected 0 to 999999999 Hz");
+        case Decimal::Status::NotWhole: Reject(quoted + " is not a whole number of hertz");
     }
-    if (text[0] == '-') {
-        Reject("frequency \"" + text + "\" is negative; expected 0 to 999999999 Hz");
-    }
-    for (const char character : text) {
-        if (character < '0' || character > '9') {
-            Reject("frequency \"" + text + "\" is not a whole number of hertz");
-        }
-    }
-    // Leading zeros do not count against the length; the value does.
-    const size_t firstSignificant = text.find_first_not_of('0');
-    if (firstSignificant != std::string::npos && text.size() - firstSignificant > MaxDigits) {
-        Reject("frequency \"" + text + "\" is 1000000000 Hz or more; expected 0 to 999999999 Hz");
-    }
-    if (text.size() > 64) {
-        Reject("frequency \"" + text.substr(0, 16) + "...\" is too long");
-    }
-    uint32_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+    return static_cast<uint32_t>(number.value);
 }
 
 int32_t ParseMode(const std::string &text) {
-    int32_t value = 0;
-    const auto *end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (result.ec == std::errc::result_out_of_range) {
-        Reject("mode \"" + text + "\" is outside the 32-bit range");
+    const Decimal number = ParseDecimal(text, std::numeric_limits<int32_t>::min(),
+                                        std::numeric_limits<int32_t>::max());
+    switch (number.status) {
+        case Decimal::Status::Valid: break;
+        case Decimal::Status::BelowRange:
+        case Decimal::Status::AboveRange:
+            Reject("mode \"" + text + "\" is outside the 32-bit range");
+        case Decimal::Status::TooLong: Reject("mode \"" + text.substr(0, 16) + "...\" is too long");
+        case Decimal::Status::Empty:
+        case Decimal::Status::Negative:
+        case Decimal::Status::NotWhole: Reject("mode \"" + text + "\" is not a whole number");
     }
-    if (text.empty() || result.ec != std::errc{} || result.ptr != end) {
-        Reject("mode \"" + text + "\" is not a whole number");
-    }
-    return value;
+    return static_cast<int32_t>(number.value);
 }
 
-Command Build(const CommandWord &word, const std::vector<std::string> &arguments) {
-    if (arguments.size() != word.arguments) {
-        const std::string got = arguments.empty() ? "none" : "\"" + arguments.back() + "\"";
-        Reject(std::string(word.word) +
-               (arguments.size() < word.arguments ? ": missing argument" : ": extra argument ") +
-               (arguments.size() < word.arguments ? "" : got) +
-               "; usage: " + std::string(word.usage));
+Command Build(const CommandSpec &spec, const std::vector<std::string> &arguments) {
+    const size_t wanted = spec.ArgumentCount();
+    for (const std::string &argument : arguments) {
+        if (argument == "--") {
+            Reject(spec.Usage() + ": \"--\" only ends the options, before the first command");
+        }
     }
-    Command command{word.kind};
-    if (word.kind == Command::Kind::Tune) {
+    if (arguments.size() < wanted) {
+        Reject(std::string(spec.word) + ": missing argument; usage: " + spec.Usage());
+    }
+    if (arguments.size() > wanted) {
+        Reject(std::string(spec.word) + ": extra argument \"" + arguments[wanted] +
+               "\"; usage: " + spec.Usage());
+    }
+    Command command{spec.kind};
+    if (spec.kind == Command::Kind::Tune) {
         command.frequencyHz = ParseFrequency(arguments[0]);
         command.mode = ParseMode(arguments[1]);
     }
@@ -91,6 +104,49 @@ Command Build(const CommandWord &word, const std::vector<std::string> &arguments
 }
 
 }  // namespace
+
+size_t CommandSpec::ArgumentCount() const {
+    if (arguments.empty()) {
+        return 0;
+    }
+    size_t count = 1;
+    for (const char character : arguments) {
+        count += character == ' ' ? 1 : 0;
+    }
+    return count;
+}
+
+std::string CommandSpec::Usage() const {
+    return arguments.empty() ? std::string(word) : std::string(word) + " " + std::string(arguments);
+}
+
+std::span<const CommandSpec> CommandTable() {
+    return Commands;
+}
+
+std::string CommandHelp() {
+    size_t width = 0;
+    for (const CommandSpec &spec : Commands) {
+        width = std::max(width, spec.Usage().size());
+    }
+    std::string help;
+    for (const CommandSpec &spec : Commands) {
+        const std::string usage = spec.Usage();
+        help += "  " + usage + std::string(width + 3 - usage.size(), ' ') +
+                std::string(spec.summary) + "\n";
+    }
+    return help;
+}
+
+void Dispatch(CommandTarget &target, const Command &command) {
+    for (const CommandSpec &spec : Commands) {
+        if (spec.kind == command.kind) {
+            spec.run(target, command);
+            return;
+        }
+    }
+    throw std::logic_error("command without a row in the command table");
+}
 
 std::vector<std::string> SplitWords(std::string_view text) {
     std::vector<std::string> words;
@@ -109,18 +165,20 @@ std::vector<std::string> SplitWords(std::string_view text) {
 
 std::vector<Command> ParseCommands(const std::vector<std::string> &words) {
     std::vector<Command> commands;
-    const CommandWord *current = nullptr;
+    const CommandSpec *current = nullptr;
     std::vector<std::string> arguments;
     for (const std::string &word : words) {
-        if (const CommandWord *next = FindCommandWord(word)) {
+        if (const CommandSpec *next = FindByWord(word)) {
             if (current != nullptr) {
                 commands.push_back(Build(*current, arguments));
             }
             current = next;
             arguments.clear();
         } else if (current == nullptr) {
-            Reject("unknown command \"" + word +
-                   "\"; commands: tune HZ MODE, tx, rx, signal, settings");
+            if (word == "--") {
+                Reject("\"--\" only ends the options, before the first command");
+            }
+            Reject("unknown command \"" + word + "\"; commands: " + CommandList());
         } else {
             arguments.push_back(word);
         }

@@ -1,8 +1,9 @@
 #include "line_settings.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <vector>
+
+#include "decimal.h"
 
 namespace radiohost {
 namespace {
@@ -20,22 +21,18 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
     }
 }
 
-// Digits only: no sign, no spaces, no leading "+", nothing after.
-bool ParseUnsigned(std::string_view field, unsigned &value) {
-    if (field.empty() || field.size() > 9) {
-        return false;
-    }
-    for (const char character : field) {
-        if (character < '0' || character > '9') {
-            return false;
-        }
-    }
-    const auto result = std::from_chars(field.data(), field.data() + field.size(), value);
-    return result.ec == std::errc{} && result.ptr == field.data() + field.size();
-}
-
 [[noreturn]] void Reject(std::string_view text, const std::string &reason) {
     throw std::invalid_argument("bad line settings \"" + std::string(text) + "\": " + reason);
+}
+
+// One numeric field, in its range, or the text is rejected with the reason.
+unsigned Field(std::string_view text, std::string_view field, int64_t minimum, int64_t maximum,
+               const std::string &reason) {
+    const Decimal number = ParseDecimal(field, minimum, maximum);
+    if (!number.Valid()) {
+        Reject(text, reason);
+    }
+    return static_cast<unsigned>(number.value);
 }
 
 }  // namespace
@@ -46,9 +43,9 @@ LineSettings ParseLineSettings(std::string_view text) {
         Reject(text, "expected speed,parity,data bits,stop bits");
     }
     LineSettings settings;
-    if (!ParseUnsigned(fields[0], settings.speed) || settings.speed == 0) {
-        Reject(text, "speed \"" + std::string(fields[0]) + "\" is not a positive whole number");
-    }
+    settings.speed = Field(text, fields[0], 1, MaxLineSpeed,
+                           "speed \"" + std::string(fields[0]) + "\" is not 1 to " +
+                               std::to_string(MaxLineSpeed) + " bit/s");
     if (fields[1] == "N") {
         settings.parity = Parity::None;
     } else if (fields[1] == "E") {
@@ -58,14 +55,10 @@ LineSettings ParseLineSettings(std::string_view text) {
     } else {
         Reject(text, "parity \"" + std::string(fields[1]) + "\" is not N, E or O");
     }
-    if (!ParseUnsigned(fields[2], settings.dataBits) || settings.dataBits < 5 ||
-        settings.dataBits > 8) {
-        Reject(text, "data bits \"" + std::string(fields[2]) + "\" are not 5 to 8");
-    }
-    if (!ParseUnsigned(fields[3], settings.stopBits) || settings.stopBits < 1 ||
-        settings.stopBits > 2) {
-        Reject(text, "stop bits \"" + std::string(fields[3]) + "\" are not 1 or 2");
-    }
+    settings.dataBits =
+        Field(text, fields[2], 5, 8, "data bits \"" + std::string(fields[2]) + "\" are not 5 to 8");
+    settings.stopBits =
+        Field(text, fields[3], 1, 2, "stop bits \"" + std::string(fields[3]) + "\" are not 1 or 2");
     return settings;
 }
 

@@ -18,6 +18,9 @@ struct LineSettings {
     bool operator==(const LineSettings &) const = default;
 };
 
+// The fastest line a settings text may ask for.
+inline constexpr unsigned MaxLineSpeed = 4'000'000;
+
 // Throws std::invalid_argument naming the text and what is wrong with it.
 LineSettings ParseLineSettings(std::string_view text);
 

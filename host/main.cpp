@@ -1,11 +1,10 @@
 // radiohost: drives a radio through a driver library, on a serial line or on
-// the simulated transceiver.
+// the in-process radio; `radiohost simulate` is a radio on a pseudo-terminal.
 #include <CLI/CLI.hpp>
 
-#include <atomic>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,31 +13,47 @@
 
 #include "driver_library.h"
 #include "host_commands.h"
-#include "pseudo_terminal.h"
+#include "in_process_radio.h"
+#include "input_lines.h"
+#include "pseudo_terminal_radio.h"
 #include "radio_host.h"
 #include "serial_line.h"
-#include "simulated_radio.h"
+#include "session.h"
+#include "stop_request.h"
+#include "tracing_sink.h"
 
 namespace {
 
 using namespace radiohost;
 
-constexpr const char *Description =
-    "radiohost " RADIOHOST_VERSION
-    " drives a radio transceiver through a driver library's EntryPoint.\n"
-    "\n"
-    "Commands (on the command line, or one or more per line on standard input;\n"
-    "\"#\" starts a comment):\n"
-    "  tune HZ MODE   tune to HZ hertz (0 to 999999999) in mode MODE (a 32-bit integer)\n"
-    "  tx             key the transmitter\n"
-    "  rx             back to receive\n"
-    "  signal         ask the driver to signal the host\n"
-    "  settings       show the line settings and terminator the driver reports\n"
-    "\n"
-    "Without --port, the frames go to a simulated transceiver inside this program,\n"
-    "which prints each frame and what the radio shows.\n";
+std::string Description() {
+    return "radiohost " RADIOHOST_VERSION
+           " drives a radio transceiver through a driver library's EntryPoint.\n"
+           "\n"
+           "Commands (on the command line, or one or more per line on standard input;\n"
+           "\"#\" starts a comment):\n" +
+           CommandHelp() +
+           "\n"
+           "Each run loads the driver afresh, and the driver's mode memory starts at 0:\n"
+           "a run's first tune in mode 0 sends no mode frame, and radiohost says so on\n"
+           "standard error. To set mode 0, tune in another mode first.\n"
+           "\n"
+           "The transmitter is not left keyed: whatever ends a run while it is keyed (the\n"
+           "end of the commands, a bad line, a failed write, Ctrl-C, SIGTERM, SIGHUP, a\n"
+           "closed standard output) sends Receive and drains the line first. Only\n"
+           "--leave-keyed keeps it keyed, at the end of a run that succeeded. To keep it\n"
+           "keyed for a while: (echo tx; sleep 10; echo rx) | radiohost --port DEVICE\n"
+           "\n"
+           "Without --port, the frames go to a radio simulated inside this program,\n"
+           "which prints each frame and what the radio shows.\n";
+}
 
-constexpr const char *Examples =
+constexpr const char *Footer =
+    "\nExit status:\n"
+    "  0  every command ran\n"
+    "  1  a failure while running (a bad line on standard input, the driver, the\n"
+    "     line, standard input or output), or stopped by Ctrl-C, SIGTERM or SIGHUP\n"
+    "  2  a usage error: a wrong option or command on the command line; nothing ran\n"
     "\nExamples:\n"
     "  radiohost tune 14250000 1 tx rx            simulated radio\n"
     "  radiohost --port /dev/ttyUSB0 tune 7074000 1\n"
@@ -46,99 +61,97 @@ constexpr const char *Examples =
     "  radiohost simulate                         a radio on a pseudo-terminal;\n"
     "  radiohost --port /dev/pts/N tune 7074000 1   drive it from another terminal\n";
 
-std::atomic<bool> stopRequested{false};
+struct Options {
+    std::string driver;
+    std::optional<std::string> port;
+    bool trace = false;
+    bool leaveKeyed = false;
+    std::vector<std::string> words;
+};
 
-extern "C" void RequestStop(int /*signal*/) {
-    stopRequested.store(true);
-}
-
-void StopOnInterrupt() {
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+int Fail(const std::string &message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
+    return ExitFailure;
 }
 
 int Simulate() {
+    StopRequest stop;
+    stop.InstallSignalHandlers();
     PseudoTerminalRadio radio;
     std::printf("Simulated transceiver on %s\n", radio.Path().c_str());
     std::printf("Drive it from another terminal: radiohost --port %s tune 14250000 1\n",
                 radio.Path().c_str());
     std::printf("Interrupt (Ctrl-C) to stop.\n");
-    std::fflush(stdout);
-    StopOnInterrupt();
-    radio.Run(stdout, stopRequested);
-    return 0;
-}
-
-void RunStandardInput(RadioHost &host) {
-    std::string line;
-    for (unsigned number = 1; std::getline(std::cin, line); ++number) {
-        std::vector<Command> commands;
-        try {
-            commands = ParseCommandLine(line);
-        } catch (const std::invalid_argument &error) {
-            throw std::invalid_argument("line " + std::to_string(number) + ": " + error.what());
-        }
-        for (const Command &command : commands) {
-            host.Run(command);
-        }
-        std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        throw StreamError(std::string("cannot write standard output: ") + std::strerror(errno));
     }
+    radio.Run(stdout, stop);
+    return ExitSuccess;
 }
-
-struct Options {
-    std::string driver;
-    std::optional<std::string> port;
-    bool trace = false;
-    std::vector<std::string> words;
-};
 
 int Drive(const Options &options) {
     // Every command is checked before the driver is even loaded: a typo
     // late on the command line sends nothing at all.
     std::vector<std::string> words;
     for (const std::string &argument : options.words) {
-        // "--" only ends the options (before a negative number, say).
-        if (argument == "--") {
-            continue;
-        }
         for (std::string &word : SplitWords(argument)) {
             words.push_back(std::move(word));
         }
     }
-    const std::vector<Command> commands = ParseCommands(words);
-
-    const DriverLibrary driver(options.driver.empty() ? DefaultDriverPath() : options.driver);
-    RadioHost host(driver.Entry(), stdout);
-
-    std::unique_ptr<FrameSink> line;
-    if (options.port) {
-        line = std::make_unique<SerialLine>(*options.port, host.QueryLineSettings());
-    } else {
-        line = std::make_unique<SimulatedRadio>(stdout);
+    std::vector<Command> commands;
+    try {
+        commands = ParseCommands(words);
+    } catch (const std::invalid_argument &error) {
+        std::fprintf(stderr, "radiohost: %s\n", error.what());
+        return ExitUsage;
     }
-    std::unique_ptr<FrameSink> tracer;
-    if (options.trace) {
-        tracer = std::make_unique<TracingSink>(*line, stderr);
-    }
-    host.Attach(tracer ? *tracer : *line);
 
-    if (words.empty()) {
-        RunStandardInput(host);
-    } else {
-        for (const Command &command : commands) {
-            host.Run(command);
+    // From here on a stop request ends the run the safe way.
+    StopRequest stop;
+    stop.InstallSignalHandlers();
+    Patience patience(stop);
+    try {
+        const DriverLibrary driver(options.driver.empty() ? DefaultDriverPath() : options.driver);
+        RadioHost host(driver.Entry(), stdout, stderr);
+        std::unique_ptr<FrameSink> line;
+        if (options.port) {
+            line = OpenSerialLine(*options.port, host.QueryLineSettings(), host.QueryTerminator(),
+                                  patience);
+        } else {
+            line = std::make_unique<InProcessRadio>(stdout);
         }
+        std::unique_ptr<FrameSink> tracer;
+        if (options.trace) {
+            tracer = std::make_unique<TracingSink>(*line, stderr);
+        }
+        FrameSink &front = tracer ? *tracer : *line;
+        host.Attach(front);
+
+        InputLines input(0, stop);
+        LineCommands fromInput(input);
+        ListedCommands listed(commands);
+        CommandSource &source = words.empty() ? static_cast<CommandSource &>(fromInput) : listed;
+        SessionOptions session;
+        session.leaveKeyed = options.leaveKeyed;
+        return RunSession(host, front, source, stop, patience, stdout, stderr, session);
+    } catch (const std::exception &error) {
+        return Fail(error.what());
     }
-    line->Drain();
-    return 0;
+}
+
+// --help and --version: their text on standard output, checked like any output.
+int PrintAndSucceed(const std::string &text) {
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0) {
+        return Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    return ExitSuccess;
 }
 
 int RunCommandLine(int argc, char **argv) {
-    CLI::App app{Description, "radiohost"};
-    app.footer(Examples);
+    CLI::App app{Description(), "radiohost"};
+    app.footer(Footer);
     app.set_version_flag("--version", "radiohost " RADIOHOST_VERSION, "print the version and exit");
     Options options;
     app.add_option("--driver", options.driver,
@@ -146,33 +159,49 @@ int RunCommandLine(int argc, char **argv) {
                    "else " RADIOHOST_INSTALLED_DRIVER " relative to radiohost's directory)")
         ->option_text("PATH");
     app.add_option("--port", options.port,
-                   "serial device to drive, set from the driver's "
-                   "line settings (default: simulated transceiver)")
+                   "serial device to drive, set from the driver's line settings; used by this "
+                   "program alone, with DTR and RTS lowered (default: simulated radio)")
         ->option_text("DEVICE");
     app.add_flag("--trace", options.trace,
                  "show each frame as it goes out, in ASCII and hex, with a timestamp (on stderr)");
+    app.add_flag("--leave-keyed", options.leaveKeyed,
+                 "at the end of a run that succeeded, leave the transmitter keyed if the commands "
+                 "keyed it (a failure or a stop still puts it back to receive)");
     app.add_option("commands", options.words, "commands to run; none: read standard input")
         ->option_text("COMMAND...");
-    CLI::App *simulate = app.add_subcommand(
-        "simulate", "run the simulated transceiver on a pseudo-terminal until interrupted");
+    CLI::App *simulate =
+        app.add_subcommand("simulate",
+                           "run the simulated radio on a pseudo-terminal until interrupted; "
+                           "takes no options");
     app.require_subcommand(0, 1);
     app.positionals_at_end();
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        return PrintAndSucceed(app.help());
+    } catch (const CLI::CallForVersion &) {
+        return PrintAndSucceed(app.version() + "\n");
     } catch (const CLI::ParseError &error) {
-        return app.exit(error);
+        std::fprintf(stderr, "radiohost: %s (radiohost --help shows the usage)\n", error.what());
+        return ExitUsage;
     }
 
     try {
         if (simulate->parsed()) {
+            if (app.count("--driver") + app.count("--port") + app.count("--trace") +
+                    app.count("--leave-keyed") >
+                0) {
+                std::fprintf(stderr,
+                             "radiohost: simulate takes no options: --driver, --port, --trace and "
+                             "--leave-keyed are for the radiohost that drives the radio\n");
+                return ExitUsage;
+            }
             return Simulate();
         }
         return Drive(options);
     } catch (const std::exception &error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "radiohost: %s\n", error.what());
-        return 1;
+        return Fail(error.what());
     }
 }
 
@@ -184,6 +213,6 @@ int main(int argc, char **argv) {
     } catch (...) {
         // Only running out of memory while setting up the command line ends here.
         std::fprintf(stderr, "radiohost: cannot start\n");
-        return 1;
+        return ExitFailure;
     }
 }

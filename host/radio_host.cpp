@@ -14,7 +14,8 @@ uintptr_t AsArgument(Pointer pointer) {
 
 }  // namespace
 
-RadioHost::RadioHost(EntryPointFn entry, std::FILE *output) : entry_(entry), output_(output) {
+RadioHost::RadioHost(EntryPointFn entry, std::FILE *output, std::FILE *notes)
+    : entry_(entry), output_(output), notes_(notes) {
     if (activeHost != nullptr) {
         throw std::logic_error("only one RadioHost may be active");
     }
@@ -48,29 +49,50 @@ int32_t RadioHost::QueryTerminator() const {
     return terminator;
 }
 
-void RadioHost::Run(const Command &command) {
-    switch (command.kind) {
-        case Command::Kind::Tune:
-            state_.frequencyHz = command.frequencyHz;
-            state_.mode = command.mode;
-            Call(SetFrequencyAndMode, AsArgument(&state_));
-            break;
-        case Command::Kind::Transmit: Call(Transmit, 0); break;
-        case Command::Kind::Receive: Call(Receive, 0); break;
-        case Command::Kind::Signal: Call(RaiseSignal, 0); break;
-        case Command::Kind::Settings: {
-            const std::string text = QuerySettingsText();
-            std::fprintf(output_, "line settings: %s (%s)\n", text.c_str(),
-                         Describe(ParseLineSettings(text)).c_str());
-            const int32_t terminator = QueryTerminator();
-            std::fprintf(output_, "terminator: %d", terminator);
-            if (terminator > 32 && terminator < 127) {
-                std::fprintf(output_, " (\"%c\")", static_cast<char>(terminator));
-            }
-            std::fprintf(output_, "\n");
-            break;
-        }
+void RadioHost::Tune(uint32_t frequencyHz, int32_t mode) {
+    const bool first = !tuned_;
+    tuned_ = true;
+    state_.frequencyHz = frequencyHz;
+    state_.mode = mode;
+    framesInCall_ = 0;
+    Call(SetFrequencyAndMode, AsArgument(&state_));
+    // The driver's mode memory starts at 0 with every run (every load), so
+    // a first tune in mode 0 sends the frequency alone.
+    if (first && mode == 0 && framesInCall_ < 2) {
+        std::fflush(output_);
+        std::fprintf(notes_,
+                     "radiohost: note: no mode frame was sent: this run's first tune is in mode "
+                     "0, which the driver takes as already set; the radio keeps its mode (tune "
+                     "in another mode first to set mode 0)\n");
     }
+}
+
+void RadioHost::Transmit() {
+    // Keyed from the request on: a Transmit that failed half-way may still
+    // have keyed the radio.
+    keyed_ = true;
+    Call(DriverOp::Transmit, 0);
+}
+
+void RadioHost::Receive() {
+    Call(DriverOp::Receive, 0);
+    keyed_ = false;
+}
+
+void RadioHost::Signal() {
+    Call(RaiseSignal, 0);
+}
+
+void RadioHost::Settings() {
+    const std::string text = QuerySettingsText();
+    std::fprintf(output_, "line settings: %s (%s)\n", text.c_str(),
+                 Describe(ParseLineSettings(text)).c_str());
+    const int32_t terminator = QueryTerminator();
+    std::fprintf(output_, "terminator: %d", terminator);
+    if (terminator > 32 && terminator < 127) {
+        std::fprintf(output_, " (\"%c\")", static_cast<char>(terminator));
+    }
+    std::fprintf(output_, "\n");
 }
 
 void RadioHost::Call(DriverOp operation, uintptr_t argument) {
@@ -88,6 +110,7 @@ void RadioHost::Deliver(const char *frame, int32_t length) {
     if (sendFailure_ || sink_ == nullptr || frame == nullptr || length <= 0) {
         return;
     }
+    ++framesInCall_;
     try {
         // The bytes are the driver's and valid only during this call; the
         // sink writes them out before returning.

@@ -1,6 +1,7 @@
 // The host side of the driver contract: owns the RadioState, registers the
 // callbacks, asks for the line settings, and runs commands through
-// EntryPoint. Frames go to a FrameSink.
+// EntryPoint. Frames go to a FrameSink. It knows whether it has keyed the
+// transmitter: a Transmit sent and no Receive completed since.
 #pragma once
 
 #include <cstdio>
@@ -14,14 +15,14 @@
 
 namespace radiohost {
 
-class RadioHost {
+class RadioHost final : public CommandTarget {
 public:
     // Registers this host's callbacks with the driver. One host at a time:
     // the callbacks carry no context, so they find the host through a static.
-    RadioHost(EntryPointFn entry, std::FILE *output);
-    RadioHost(const RadioHost &) = delete;
-    RadioHost &operator=(const RadioHost &) = delete;
-    ~RadioHost();
+    // The output gets what the commands show (settings, signals); notes go
+    // to the notes stream.
+    RadioHost(EntryPointFn entry, std::FILE *output, std::FILE *notes);
+    ~RadioHost() override;
 
     // The driver's settings text, parsed; throws std::invalid_argument.
     [[nodiscard]] LineSettings QueryLineSettings() const;
@@ -31,8 +32,19 @@ public:
     // From now on frames go to the sink. Must outlive the host's use of it.
     void Attach(FrameSink &sink) { sink_ = &sink; }
 
-    // Runs one command; throws std::runtime_error if a frame could not be sent.
-    void Run(const Command &command);
+    // Runs one command; throws what the sink threw if a frame could not be
+    // sent (LineError from a serial line).
+    void Run(const Command &command) { Dispatch(*this, command); }
+
+    // True from the moment a Transmit is asked for (even one that failed)
+    // until a Receive has been sent whole.
+    [[nodiscard]] bool Keyed() const { return keyed_; }
+
+    void Tune(uint32_t frequencyHz, int32_t mode) override;
+    void Transmit() override;
+    void Receive() override;
+    void Signal() override;
+    void Settings() override;
 
 private:
     static void RADIODRIVER_CALL SendFromDriver(const char *frame, int32_t length);
@@ -42,8 +54,12 @@ private:
 
     EntryPointFn entry_;
     std::FILE *output_;
+    std::FILE *notes_;
     FrameSink *sink_ = nullptr;
     RadioState state_{};
+    bool keyed_ = false;
+    bool tuned_ = false;
+    int framesInCall_ = 0;
     // A failure inside a callback cannot unwind through the driver: it waits
     // here until EntryPoint has returned.
     std::exception_ptr sendFailure_;

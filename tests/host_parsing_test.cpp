@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "host_commands.h"
 #include "line_settings.h"
+#include "row_name.h"
 
 namespace radiohost {
 void PrintTo(const Command &command, std::ostream *out) {
@@ -79,11 +81,27 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"4800,N,9,2", false, {}, "data bits"},
                     SettingsCase{"4800,N,4,2", false, {}, "data bits"},
                     SettingsCase{"4800,N,8,3", false, {}, "stop bits"},
+                    SettingsCase{"4800,N,8,0", false, {}, "stop bits"},
+                    SettingsCase{"4800,N,8,-1", false, {}, "stop bits"},
+                    SettingsCase{"4800,N,8,+2", false, {}, "stop bits"},
+                    SettingsCase{"4800,N,8,02", true, {4800, Parity::None, 8, 2}, ""},
+                    SettingsCase{"4800,N,08,1", true, {4800, Parity::None, 8, 1}, ""},
+                    SettingsCase{"4800,N,0,2", false, {}, "data bits"},
+                    SettingsCase{"4800,N,-8,2", false, {}, "data bits"},
+                    SettingsCase{"4800,N,5,1", true, {4800, Parity::None, 5, 1}, ""},
+                    SettingsCase{"4800,N,6,2", true, {4800, Parity::None, 6, 2}, ""},
+                    SettingsCase{"115200,N,8,1", true, {115200, Parity::None, 8, 1}, ""},
+                    SettingsCase{"4000000,N,8,1", true, {4'000'000, Parity::None, 8, 1}, ""},
+                    SettingsCase{"4000001,N,8,1", false, {}, "speed"},
+                    SettingsCase{"+4800,N,8,2", false, {}, "speed"},
+                    SettingsCase{"4800,E,8,2", true, {4800, Parity::Even, 8, 2}, ""},
+                    SettingsCase{"4800,O,8,2", true, {4800, Parity::Odd, 8, 2}, ""},
+                    SettingsCase{"4800,EO,8,2", false, {}, "parity"},
                     SettingsCase{"4800,N,8,1.5", false, {}, "stop bits"},
                     SettingsCase{"4800,N,8,2 ", false, {}, "stop bits"}));
 
 struct CommandCase {
-    const char *line;
+    std::string line;
     const char *error;  // nullptr when the line is valid
     std::vector<Command> expected;
 };
@@ -100,8 +118,8 @@ TEST_P(CommandLine, ParsesWholeOrRejectsWithOneMessage) {
         EXPECT_EQ(radiohost::ParseCommandLine(row.line), row.expected);
         return;
     }
-    const std::string message =
-        Rejection([](const char *line) { return radiohost::ParseCommandLine(line); }, row.line);
+    const std::string message = Rejection(
+        [](const char *line) { return radiohost::ParseCommandLine(line); }, row.line.c_str());
     EXPECT_NE(message.find(row.error), std::string::npos) << message;
 }
 
@@ -139,6 +157,134 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"tune 1 abc", "mode \"abc\" is not a whole number", {}},
         CommandCase{"tune 1 1.0", "mode \"1.0\" is not a whole number", {}},
         CommandCase{"tune 1 2147483648", "mode \"2147483648\" is outside the 32-bit range", {}},
-        CommandCase{"tune 1 -2147483649", "outside the 32-bit range", {}}));
+        CommandCase{"tune 1 -2147483649", "outside the 32-bit range", {}},
+        CommandCase{"tune 1 -", "mode \"-\" is not a whole number", {}},
+        CommandCase{"tune 1 --1", "mode \"--1\" is not a whole number", {}},
+        CommandCase{"tune 1 +1", "mode \"+1\" is not a whole number", {}},
+        CommandCase{"tune 1 -0", nullptr, {{K::Tune, 1, 0}}},
+        CommandCase{"tune 1 0000000000000000000000000000005", nullptr, {{K::Tune, 1, 5}}},
+        CommandCase{"tune 1 99999999999999999999999999", "outside the 32-bit range", {}},
+        CommandCase{"tune 1 " + std::string(65, '1'), "is too long", {}},
+        CommandCase{"tune -0 1", "frequency \"-0\" is negative", {}},
+        CommandCase{"tune 999999999 1", nullptr, {{K::Tune, 999'999'999, 1}}},
+        CommandCase{"tune 4294967296 1", "1000000000 Hz or more", {}},
+        CommandCase{"tune 1e3 1", "frequency \"1e3\" is not a whole number", {}},
+        CommandCase{"tx -- rx", "tx: \"--\" only ends the options", {}},
+        CommandCase{"-- tx", "\"--\" only ends the options", {}},
+        CommandCase{"key",
+                    "unknown command \"key\"; commands: tune HZ MODE, tx, rx, signal, "
+                    "settings",
+                    {}}));
+
+// ---- The one decimal parser under frequencies, modes and line settings.
+
+struct DecimalCase {
+    const char *name;
+    const char *text;
+    int64_t minimum;
+    int64_t maximum;
+    radiohost::Decimal::Status status;
+    int64_t value;  // when valid
+};
+
+void PrintTo(const DecimalCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class DecimalText : public testing::TestWithParam<DecimalCase> {};
+
+TEST_P(DecimalText, IsReadWholeAndInRange) {
+    const DecimalCase &row = GetParam();
+    const radiohost::Decimal number = radiohost::ParseDecimal(row.text, row.minimum, row.maximum);
+    EXPECT_EQ(number.status, row.status);
+    if (row.status == radiohost::Decimal::Status::Valid) {
+        EXPECT_EQ(number.value, row.value);
+    }
+}
+
+using S = radiohost::Decimal::Status;
+constexpr int64_t Low = INT32_MIN;
+constexpr int64_t High = INT32_MAX;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecimalText,
+    testing::Values(
+        DecimalCase{"Zero", "0", 0, 9, S::Valid, 0}, DecimalCase{"Minimum", "5", 5, 8, S::Valid, 5},
+        DecimalCase{"Maximum", "8", 5, 8, S::Valid, 8},
+        DecimalCase{"BelowMinimum", "4", 5, 8, S::BelowRange, 0},
+        DecimalCase{"AboveMaximum", "9", 5, 8, S::AboveRange, 0},
+        DecimalCase{"NegativeAllowed", "-2147483648", Low, High, S::Valid, Low},
+        DecimalCase{"NegativeBelow", "-2147483649", Low, High, S::BelowRange, 0},
+        DecimalCase{"PositiveAbove", "2147483648", Low, High, S::AboveRange, 0},
+        DecimalCase{"NegativeRefused", "-1", 0, 9, S::Negative, 0},
+        DecimalCase{"MinusZeroRefused", "-0", 0, 9, S::Negative, 0},
+        DecimalCase{"LeadingZeros", "000000000000000000000042", 0, 99, S::Valid, 42},
+        DecimalCase{"BeyondSixtyFourBits", "99999999999999999999", 0, 9, S::AboveRange, 0},
+        DecimalCase{"FarBelow", "-99999999999999999999", Low, 9, S::BelowRange, 0},
+        DecimalCase{"Empty", "", 0, 9, S::Empty, 0},
+        DecimalCase{"SignAlone", "-", Low, 9, S::NotWhole, 0},
+        DecimalCase{"Plus", "+1", 0, 9, S::NotWhole, 0},
+        DecimalCase{"TwoSigns", "--1", Low, 9, S::NotWhole, 0},
+        DecimalCase{"LeadingBlank", " 1", 0, 9, S::NotWhole, 0},
+        DecimalCase{"TrailingBlank", "1 ", 0, 9, S::NotWhole, 0},
+        DecimalCase{"Fraction", "1.5", 0, 9, S::NotWhole, 0},
+        DecimalCase{"Hex", "0x1", 0, 9, S::NotWhole, 0},
+        DecimalCase{"Exponent", "1e3", 0, 9999, S::NotWhole, 0},
+        DecimalCase{"TooLong", "00000000000000000000000000000000000000000000000000000000000000001",
+                    0, 9, S::TooLong, 0}),
+    RowName<DecimalCase>);
+
+// ---- One table makes the help, the unknown-command message and the
+// dispatcher.
+
+class Recorder final : public radiohost::CommandTarget {
+public:
+    void Tune(uint32_t frequencyHz, int32_t mode) override {
+        calls += "tune " + std::to_string(frequencyHz) + " " + std::to_string(mode) + ";";
+    }
+    void Transmit() override { calls += "tx;"; }
+    void Receive() override { calls += "rx;"; }
+    void Signal() override { calls += "signal;"; }
+    void Settings() override { calls += "settings;"; }
+    std::string calls;
+};
+
+TEST(CommandTable, DispatchesEveryCommandToItsAction) {
+    Recorder recorder;
+    for (const Command &command :
+         radiohost::ParseCommandLine("tune 7074000 -3 tx rx signal settings tx")) {
+        radiohost::Dispatch(recorder, command);
+    }
+    EXPECT_EQ(recorder.calls, "tune 7074000 -3;tx;rx;signal;settings;tx;");
+}
+
+TEST(CommandTable, EveryRowIsInTheHelpAndTheUnknownCommandMessage) {
+    const std::string help = radiohost::CommandHelp();
+    const std::string unknown =
+        Rejection([](const char *line) { return radiohost::ParseCommandLine(line); }, "frobnicate");
+    ASSERT_EQ(radiohost::CommandTable().size(), 5U);
+    for (const radiohost::CommandSpec &spec : radiohost::CommandTable()) {
+        EXPECT_NE(help.find("  " + spec.Usage() + " "), std::string::npos) << help;
+        EXPECT_NE(help.find(std::string(spec.summary)), std::string::npos) << help;
+        EXPECT_NE(unknown.find(spec.Usage()), std::string::npos) << unknown;
+        // The parser knows the word and takes exactly its arguments.
+        std::string line(spec.word);
+        for (size_t argument = 0; argument < spec.ArgumentCount(); ++argument) {
+            line += " 1";
+        }
+        const std::vector<Command> parsed = radiohost::ParseCommandLine(line);
+        ASSERT_EQ(parsed.size(), 1U) << line;
+        EXPECT_EQ(parsed[0].kind, spec.kind) << line;
+        Recorder recorder;
+        radiohost::Dispatch(recorder, parsed[0]);
+        EXPECT_EQ(recorder.calls.substr(0, spec.word.size()), spec.word) << recorder.calls;
+    }
+    EXPECT_EQ(help,
+              "  tune HZ MODE   tune to HZ hertz (0 to 999999999) in mode MODE (a 32-bit integer)\n"
+              "  tx             key the transmitter\n"
+              "  rx             back to receive\n"
+              "  signal         ask the driver to signal the host\n"
+              "  settings       show the line settings and terminator the driver reports\n");
+}
 
 }  // namespace

@@ -1,102 +1,27 @@
 // radiohost as a user runs it: the real program and the real driver library,
-// writing to a pseudo-terminal whose other side is the simulated transceiver.
-#include <fcntl.h>
+// writing to a pseudo-terminal whose other side collects what arrives. Every
+// way a run can end, with the bytes the radio gets and the exit status.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "radiohost_process.h"
 #include "row_name.h"
-#include "simulated_transceiver.h"
+#include "transceiver_model.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using radiohost::RadioDisplay;
-using radiohost::SimulatedTransceiver;
-
-// A pseudo-terminal standing in for the radio's serial port. Its device side
-// stays open here, so the settings radiohost leaves on it can be read after
-// radiohost has exited; everything written to it is collected.
-class RadioPort {
-public:
-    RadioPort() {
-        controller_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(controller_, 0);
-        EXPECT_EQ(grantpt(controller_), 0);
-        EXPECT_EQ(unlockpt(controller_), 0);
-        path_ = ptsname(controller_);
-        device_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(device_, 0);
-        reader_ = std::thread([this] { Collect(); });
-    }
-    RadioPort(const RadioPort &) = delete;
-    RadioPort &operator=(const RadioPort &) = delete;
-    ~RadioPort() {
-        stop_ = true;
-        reader_.join();
-        close(device_);
-        close(controller_);
-    }
-
-    [[nodiscard]] const std::string &Path() const { return path_; }
-
-    // Everything that arrived so far, once the line has been quiet briefly.
-    std::string Received() {
-        size_t seen = SIZE_MAX;
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::lock_guard lock(mutex_);
-            if (received_.size() == seen) {
-                return received_;
-            }
-            seen = received_.size();
-        }
-    }
-
-    [[nodiscard]] termios Settings() const {
-        termios settings{};
-        EXPECT_EQ(tcgetattr(device_, &settings), 0);
-        return settings;
-    }
-
-private:
-    void Collect() {
-        char buffer[4096];
-        while (!stop_) {
-            pollfd ready{controller_, POLLIN, 0};
-            if (poll(&ready, 1, 20) <= 0) {
-                continue;
-            }
-            const ssize_t count = read(controller_, buffer, sizeof buffer);
-            if (count > 0) {
-                const std::lock_guard lock(mutex_);
-                received_.append(buffer, static_cast<size_t>(count));
-            }
-        }
-    }
-
-    int controller_ = -1;
-    int device_ = -1;
-    std::string path_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string received_;
-};
+using radiohost::TransceiverModel;
+using radiohost::testing::RadiohostProcess;
+using radiohost::testing::RadioPort;
+using radiohost::testing::Streams;
 
 struct Outcome {
     int status;
@@ -104,72 +29,27 @@ struct Outcome {
     std::string err;
 };
 
-// Runs radiohost with these arguments and this standard input.
-Outcome RunRadiohost(const std::vector<std::string> &arguments, const std::string &input = "") {
-    int in[2];
-    int out[2];
-    int err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<std::string> words{RADIOHOST_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words) {
-        argv.push_back(word.data());
+// Runs radiohost to its end with these arguments and this standard input.
+Outcome RunRadiohost(const std::vector<std::string> &arguments, const std::string &input = "",
+                     const Streams &streams = {}) {
+    RadiohostProcess radiohost(arguments, streams);
+    if (!streams.inputFile) {
+        radiohost.Write(input);
+        radiohost.CloseInput();
     }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned =
-        posix_spawn(&child, RADIOHOST_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < input.size()) {
-            const ssize_t count = write(in[1], input.data() + done, input.size() - done);
-            if (count <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(count);
-        }
-        close(in[1]);
-    });
-    auto drain = [](int descriptor, std::string &text) {
-        char buffer[4096];
-        ssize_t count = 0;
-        while ((count = read(descriptor, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<size_t>(count));
-        }
-        close(descriptor);
-    };
-    Outcome outcome{};
-    std::thread errors([&] { drain(err[0], outcome.err); });
-    drain(out[0], outcome.out);
-    errors.join();
-    writer.join();
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    const int status = radiohost.Wait();
+    return {status, radiohost.Out(), radiohost.Err()};
 }
 
 RadioDisplay Decode(const std::string &bytes, uint64_t &rejected) {
-    SimulatedTransceiver radio;
+    TransceiverModel radio;
     radio.Receive(bytes);
     rejected = radio.Rejected();
     return radio.Display();
+}
+
+size_t Lines(const std::string &text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST(RadiohostOnSerialLine, SendsExactBytesInOrderAndSetsTheLine) {
@@ -177,8 +57,10 @@ TEST(RadiohostOnSerialLine, SendsExactBytesInOrderAndSetsTheLine) {
     const Outcome outcome = RunRadiohost({"--port", port.Path(), "tune", "14250000", "1", "tx",
                                           "rx", "tune 7074000 3", "tune", "7074000", "3", "rx"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    const std::string bytes = port.Received();
-    EXPECT_EQ(bytes, "FA00014250000;MD2;TX0;RX0;FA00007074000;MD4;FA00007074000;RX0;");
+    EXPECT_EQ(outcome.err, "");
+    const std::string expected = "FA00014250000;MD2;TX0;RX0;FA00007074000;MD4;FA00007074000;RX0;";
+    const std::string bytes = port.WaitFor(expected);
+    EXPECT_EQ(bytes, expected);
     uint64_t rejected = 0;
     EXPECT_EQ(Decode(bytes, rejected), (RadioDisplay{7'074'000, '4', false}));
     EXPECT_EQ(rejected, 0U);
@@ -192,6 +74,7 @@ TEST(RadiohostOnSerialLine, SendsExactBytesInOrderAndSetsTheLine) {
     EXPECT_EQ(settings.c_iflag & (IXON | IXOFF), 0U);
     EXPECT_EQ(settings.c_oflag & OPOST, 0U) << "raw output";
     EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), 0U);
+    EXPECT_FALSE(port.Exclusive()) << "the port stays exclusive after radiohost has gone";
 }
 
 // Thousands of commands from standard input; every byte must arrive, in
@@ -230,9 +113,10 @@ TEST(RadiohostOnSerialLine, LongRunLosesNothing) {
         }
     }
     RadioPort port;
-    const Outcome outcome = RunRadiohost({"--port", port.Path()}, input);
+    const Outcome outcome = RunRadiohost({"--port", port.Path()}, input + "rx\n");
+    expected += "RX0;";
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    const std::string bytes = port.Received();
+    const std::string bytes = port.WaitFor(expected);
     EXPECT_EQ(bytes.size(), expected.size());
     EXPECT_TRUE(bytes == expected)
         << "the bytes differ from the first at "
@@ -243,10 +127,305 @@ TEST(RadiohostOnSerialLine, LongRunLosesNothing) {
     EXPECT_EQ(rejected, 0U);
 }
 
+TEST(RadiohostOnSerialLine, TracesEveryFrameOnStandardErrorAndStillSendsIt) {
+    RadioPort port;
+    const Outcome outcome =
+        RunRadiohost({"--trace", "--port", port.Path(), "tune", "14250000", "1", "tx", "rx"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string expected = "FA00014250000;MD2;TX0;RX0;";
+    EXPECT_EQ(port.WaitFor(expected), expected);
+    EXPECT_EQ(outcome.out, "");
+    // "HH:MM:SS.uuuuuu  out  " and the frame in ASCII and hex, one line each.
+    const std::vector<std::string> frames = {
+        "FA00014250000;  [46 41 30 30 30 31 34 32 35 30 30 30 30 3B]", "MD2;  [4D 44 32 3B]",
+        "TX0;  [54 58 30 3B]", "RX0;  [52 58 30 3B]"};
+    std::string expectedShape;
+    for (const std::string &frame : frames) {
+        expectedShape += "99:99:99.999999  out  " + frame + "\n";
+    }
+    std::string shape = outcome.err;
+    for (size_t line = 0; line < shape.size(); line = shape.find('\n', line) + 1) {
+        for (size_t index = line; index < line + 15 && index < shape.size(); ++index) {
+            if (shape[index] >= '0' && shape[index] <= '9') {
+                shape[index] = '9';
+            }
+        }
+        if (shape.find('\n', line) == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(shape, expectedShape) << outcome.err;
+}
+
+TEST(RadiohostOnSerialLine, ShowsTheSettingsAndTheSignalAndSendsNothing) {
+    RadioPort port;
+    const Outcome outcome = RunRadiohost({"--port", port.Path(), "settings", "signal"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "line settings: 4800,N,8,2 (4800 bit/s, no parity, 8 data bits, 2 stop bits)\n"
+              "terminator: 59 (\";\")\n"
+              "signal received: 1\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(port.AfterQuiet(), "");
+}
+
+TEST(RadiohostOnSerialLine, SaysSoWhenAFirstTuneInModeZeroSendsNoModeFrame) {
+    RadioPort port;
+    const Outcome outcome = RunRadiohost({"--port", port.Path(), "tune", "7074000", "0"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(port.WaitFor("FA00007074000;"), "FA00007074000;");
+    EXPECT_NE(outcome.err.find("no mode frame was sent: this run's first tune is in mode 0"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(Lines(outcome.err), 1U) << outcome.err;
+}
+
+// ---- Never left keyed.
+
+struct SignalCase {
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const SignalCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RadiohostStopped : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(RadiohostStopped, WhileKeyedSendsReceiveLast) {
+    RadioPort port;
+    RadiohostProcess radiohost({"--port", port.Path()});
+    radiohost.Write("tune 14250000 1\ntx\n");
+    const std::string keyed = "FA00014250000;MD2;TX0;";
+    ASSERT_EQ(port.WaitFor(keyed), keyed);
+    EXPECT_TRUE(port.Exclusive()) << "radiohost does not hold the port exclusively";
+    radiohost.Signal(GetParam().signal);
+    EXPECT_EQ(radiohost.Wait(), 1);
+    EXPECT_EQ(port.WaitFor(keyed + "RX0;"), keyed + "RX0;");
+    EXPECT_EQ(port.AfterQuiet(), keyed + "RX0;") << "RX0; is not the last frame";
+    EXPECT_EQ(radiohost.Err(), std::string("radiohost: stopped by ") + GetParam().name +
+                                   "; the transmitter was put back to receive\n");
+    EXPECT_FALSE(port.Exclusive());
+}
+
+TEST_P(RadiohostStopped, WhileNotKeyedSendsNothingMore) {
+    RadioPort port;
+    RadiohostProcess radiohost({"--port", port.Path()});
+    radiohost.Write("tx\nrx\n");
+    ASSERT_EQ(port.WaitFor("TX0;RX0;"), "TX0;RX0;");
+    radiohost.Signal(GetParam().signal);
+    EXPECT_EQ(radiohost.Wait(), 1);
+    EXPECT_EQ(port.AfterQuiet(), "TX0;RX0;");
+    EXPECT_EQ(radiohost.Err(), std::string("radiohost: stopped by ") + GetParam().name + "\n");
+}
+
+TEST_P(RadiohostStopped, OnTheInProcessRadioWhileKeyed) {
+    RadiohostProcess radiohost({});
+    radiohost.Write("tx\n");
+    const std::string keyed = "TX0;             radio: 0 Hz  mode -  transmitting\n";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (radiohost.Out() != keyed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(radiohost.Out(), keyed);
+    radiohost.Signal(GetParam().signal);
+    EXPECT_EQ(radiohost.Wait(), 1);
+    EXPECT_EQ(radiohost.Out(),
+              "TX0;             radio: 0 Hz  mode -  transmitting\n"
+              "RX0;             radio: 0 Hz  mode -  receiving\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RadiohostStopped,
+                         testing::Values(SignalCase{"SIGINT", SIGINT},
+                                         SignalCase{"SIGTERM", SIGTERM},
+                                         SignalCase{"SIGHUP", SIGHUP}),
+                         RowName<SignalCase>);
+
+struct KeyedEnding {
+    const char *name;
+    std::vector<std::string> arguments;  // after --port PATH
+    const char *input;
+    Streams streams;
+    int status;
+    const char *bytes;    // everything the radio gets, in order
+    const char *message;  // part of the one line on standard error
+};
+
+void PrintTo(const KeyedEnding &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RadiohostEndsKeyed : public testing::TestWithParam<KeyedEnding> {};
+
+TEST_P(RadiohostEndsKeyed, AndPutsTheTransmitterBackToReceive) {
+    const KeyedEnding &row = GetParam();
+    RadioPort port;
+    std::vector<std::string> arguments{"--port", port.Path()};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const Outcome outcome = RunRadiohost(arguments, row.input, row.streams);
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    EXPECT_EQ(port.WaitFor(row.bytes), row.bytes);
+    EXPECT_EQ(port.AfterQuiet(100ms), row.bytes);
+    EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(Lines(outcome.err), 1U) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RadiohostEndsKeyed,
+    testing::Values(
+        KeyedEnding{"EndOfCommands",
+                    {"tx"},
+                    "",
+                    {},
+                    0,
+                    "TX0;RX0;",
+                    "ended with the transmitter keyed; it was put back to receive"},
+        KeyedEnding{"EndOfInput",
+                    {},
+                    "tune 14250000 1\ntx\n",
+                    {},
+                    0,
+                    "FA00014250000;MD2;TX0;RX0;",
+                    "ended with the transmitter keyed; it was put back to receive"},
+        KeyedEnding{"EndOfInputWithoutNewline",
+                    {},
+                    "tx",
+                    {},
+                    0,
+                    "TX0;RX0;",
+                    "ended with the transmitter keyed; it was put back to receive"},
+        KeyedEnding{"LeftKeyedOnRequest",
+                    {"--leave-keyed", "tx"},
+                    "",
+                    {},
+                    0,
+                    "TX0;",
+                    "the transmitter is left keyed, as --leave-keyed asks"},
+        KeyedEnding{"LeftKeyedOnRequestFromInput",
+                    {"--leave-keyed"},
+                    "tx\n",
+                    {},
+                    0,
+                    "TX0;",
+                    "the transmitter is left keyed, as --leave-keyed asks"},
+        KeyedEnding{"BadLineAfterTx",
+                    {},
+                    "tx\ntune 1 x\nrx\n",
+                    {},
+                    1,
+                    "TX0;RX0;",
+                    "radiohost: line 2: mode \"x\" is not a whole number; the transmitter was put "
+                    "back to receive"},
+        KeyedEnding{"BadLineAfterTxWithLeaveKeyed",
+                    {"--leave-keyed"},
+                    "tx\nkey\n",
+                    {},
+                    1,
+                    "TX0;RX0;",
+                    "line 2: unknown command \"key\""},
+        KeyedEnding{"OutputFull",
+                    {},
+                    "tx\nsettings\nrx\n",
+                    Streams{.outputFile = "/dev/full"},
+                    1,
+                    "TX0;RX0;",
+                    "radiohost: cannot write standard output: No space left on device; the "
+                    "transmitter was put back to receive"},
+        KeyedEnding{"OutputClosed",
+                    {},
+                    "tx\nsignal\nrx\n",
+                    Streams{.outputReaderGone = true},
+                    1,
+                    "TX0;RX0;",
+                    "radiohost: cannot write standard output: Broken pipe; the transmitter was "
+                    "put back to receive"}),
+    RowName<KeyedEnding>);
+
+TEST(RadiohostOnSerialLine, FarEndClosingIsAFailureThatSaysTheTransmitterMayBeKeyed) {
+    RadioPort port;
+    RadiohostProcess radiohost({"--port", port.Path()});
+    radiohost.Write("tx\n");
+    ASSERT_EQ(port.WaitFor("TX0;"), "TX0;");
+    port.HangUp();
+    radiohost.Write("tune 7074000 1\n");
+    EXPECT_EQ(radiohost.Wait(), 1);
+    const std::string err = radiohost.Err();
+    EXPECT_NE(err.find("radiohost: cannot write to " + port.Path() + ": Input/output error"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the transmitter may still be keyed"), std::string::npos) << err;
+    EXPECT_EQ(Lines(err), 1U) << err;
+}
+
+// ---- The port is radiohost's alone.
+
+TEST(RadiohostOnSerialLine, ASecondRadiohostOnABusyPortSendsNothing) {
+    RadioPort port;
+    RadiohostProcess first({"--port", port.Path()});
+    first.Write("tx\n");
+    ASSERT_EQ(port.WaitFor("TX0;"), "TX0;");
+
+    const Outcome second = RunRadiohost({"--port", port.Path(), "tune", "7074000", "1", "rx"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("radiohost: cannot use " + port.Path() +
+                              ": busy, in use by another program"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(Lines(second.err), 1U) << second.err;
+    EXPECT_EQ(port.AfterQuiet(), "TX0;") << "the second radiohost sent bytes";
+    EXPECT_TRUE(port.Exclusive()) << "the second radiohost released the first one's port";
+
+    first.Write("rx\n");
+    first.CloseInput();
+    EXPECT_EQ(first.Wait(), 0) << first.Err();
+    EXPECT_EQ(port.WaitFor("TX0;RX0;"), "TX0;RX0;");
+    EXPECT_FALSE(port.Exclusive());
+
+    // Free again once the first has gone.
+    const Outcome third = RunRadiohost({"--port", port.Path(), "tune", "7074000", "1"});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(port.WaitFor("TX0;RX0;FA00007074000;MD2;"), "TX0;RX0;FA00007074000;MD2;");
+}
+
+// TIOCEXCL keeps out a program without the privilege to pass it, before it
+// can even take the lock: here a second radiohost run as user nobody.
+TEST(RadiohostOnSerialLine, ASecondRadiohostOfAnotherUserCannotEvenOpenABusyPort) {
+    const Streams asNobody{
+        .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}};
+    if (geteuid() != 0 || access(asNobody.wrapper[0].c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run radiohost as another user";
+    }
+    if (RunRadiohost({"settings"}, "", asNobody).status != 0) {
+        GTEST_SKIP() << "user nobody cannot run " << RADIOHOST_PATH;
+    }
+    RadioPort port;
+    port.OpenToEveryone();
+    RadiohostProcess first({"--port", port.Path()});
+    first.Write("tx\n");
+    ASSERT_EQ(port.WaitFor("TX0;"), "TX0;");
+
+    const Outcome second = RunRadiohost({"--port", port.Path(), "rx"}, "", asNobody);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "radiohost: cannot use " + port.Path() +
+                              ": busy, in use by another program (Device or resource busy)\n");
+    EXPECT_EQ(port.AfterQuiet(), "TX0;");
+
+    first.CloseInput();
+    EXPECT_EQ(first.Wait(), 0) << first.Err();
+    // Released: the other user may open it now.
+    const Outcome third = RunRadiohost({"--port", port.Path(), "rx"}, "", asNobody);
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(port.WaitFor("TX0;RX0;RX0;"), "TX0;RX0;RX0;");
+}
+
+// ---- Refusals and exit statuses.
+
 struct BadInput {
     const char *name;
     std::vector<std::string> arguments;  // after --port PATH
     const char *input;
+    int status;
     const char *message;
 };
 
@@ -262,61 +441,140 @@ TEST_P(RadiohostRefuses, WithOneClearMessageAndNothingSent) {
     std::vector<std::string> arguments{"--port", port.Path()};
     arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
     const Outcome outcome = RunRadiohost(arguments, row.input);
-    EXPECT_NE(outcome.status, 0);
+    EXPECT_EQ(outcome.status, row.status);
     EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    EXPECT_EQ(port.Received(), "");
+    EXPECT_EQ(Lines(outcome.err), 1U) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(port.AfterQuiet(100ms), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RadiohostRefuses,
     testing::Values(
-        BadInput{"UnknownCommand", {"tx", "transmit"}, "", "tx: extra argument \"transmit\""},
-        BadInput{"UnknownFirstWord", {"key", "tx"}, "", "unknown command \"key\""},
-        BadInput{"MissingArgument", {"tx", "tune", "14250000"}, "", "tune: missing argument"},
-        BadInput{"ExtraArgument", {"tune", "14250000", "1", "2"}, "", "extra argument \"2\""},
-        BadInput{"FrequencyNotWhole", {"tx", "tune", "14.25", "1"}, "", "not a whole number"},
-        BadInput{"FrequencyNegative", {"tune", "-14250000", "1"}, "", "negative"},
-        BadInput{"FrequencyTooHigh", {"tune", "1000000000", "1"}, "", "1000000000 Hz or more"},
-        BadInput{"FrequencyTooLong", {"tune", std::string(80, '0'), "1"}, "", "too long"},
-        BadInput{"ModeNotAnInteger", {"tune", "14250000", "usb"}, "", "mode \"usb\""},
-        BadInput{"ModeOutOfRange", {"tune", "14250000", "4294967296"}, "", "32-bit range"},
-        BadInput{"BadLineOnInput", {}, "tune 14250000 x\ntx\n", "line 1: mode \"x\""},
+        BadInput{"UnknownCommand", {"tx", "transmit"}, "", 2, "tx: extra argument \"transmit\""},
+        BadInput{"UnknownFirstWord", {"key", "tx"}, "", 2, "unknown command \"key\""},
+        BadInput{"MissingArgument", {"tx", "tune", "14250000"}, "", 2, "tune: missing argument"},
+        BadInput{"ExtraArgument", {"tune", "14250000", "1", "2"}, "", 2, "extra argument \"2\""},
+        BadInput{"FrequencyNotWhole", {"tx", "tune", "14.25", "1"}, "", 2, "not a whole number"},
+        BadInput{"FrequencyNegative", {"tune", "-14250000", "1"}, "", 2, "negative"},
+        BadInput{"FrequencyTooHigh", {"tune", "1000000000", "1"}, "", 2, "1000000000 Hz or more"},
+        BadInput{"FrequencyTooLong", {"tune", std::string(80, '0'), "1"}, "", 2, "too long"},
+        BadInput{"ModeNotAnInteger", {"tune", "14250000", "usb"}, "", 2, "mode \"usb\""},
+        BadInput{"ModeOutOfRange", {"tune", "14250000", "4294967296"}, "", 2, "32-bit range"},
+        BadInput{
+            "DashDashAmongCommands", {"tx", "--", "rx"}, "", 2, "\"--\" only ends the options"},
+        BadInput{"DashDashTwice", {"--", "--", "tx"}, "", 2, "\"--\" only ends the options"},
+        BadInput{"UnknownOption", {"--bogus", "tx"}, "", 2, "--bogus"},
+        BadInput{"OptionWithoutValue", {"--driver"}, "", 2, "--driver"},
+        BadInput{"SimulateWithDriveOptions",
+                 {"--trace", "--driver", "/nonexistent", "simulate"},
+                 "",
+                 2,
+                 "simulate takes no options"},
+        BadInput{"BadLineOnInput", {}, "tune 14250000 x\ntx\n", 1, "line 1: mode \"x\""},
+        BadInput{"DashDashOnInput", {}, "tx -- rx\n", 1, "line 1: tx: \"--\" only ends"},
         BadInput{"DriverMissing",
                  {"--driver", "/nonexistent/libdriver.so", "tx"},
                  "",
+                 1,
                  "cannot load driver /nonexistent/libdriver.so: "},
         BadInput{"DriverWithoutEntryPoint",
                  {"--driver", NO_ENTRY_POINT_PATH, "tx"},
                  "",
+                 1,
                  "has no EntryPoint"}),
     RowName<BadInput>);
 
-struct BadDevice {
-    const char *name;
-    const char *device;
-    const char *message;
-};
-
-void PrintTo(const BadDevice &row, std::ostream *out) {
-    *out << row.device;
+TEST(RadiohostCommandLine, OnlyADashDashThatEndsTheOptionsIsDropped) {
+    RadioPort port;
+    const Outcome outcome = RunRadiohost({"--port", port.Path(), "--", "tune", "7074000", "-1"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(port.WaitFor("FA00007074000;MD2;"), "FA00007074000;MD2;");
 }
 
-class RadiohostDevice : public testing::TestWithParam<BadDevice> {};
+struct ExitCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    Streams streams;
+    int status;
+    const char *message;  // part of standard error; "" for none
+};
 
-TEST_P(RadiohostDevice, IsNamedWithTheReason) {
-    const Outcome outcome = RunRadiohost({"--port", GetParam().device, "tx"});
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
+void PrintTo(const ExitCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RadiohostExits : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(RadiohostExits, WithTheDocumentedStatus) {
+    const ExitCase &row = GetParam();
+    const Outcome outcome = RunRadiohost(row.arguments, "", row.streams);
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    if (std::string(row.message).empty()) {
+        EXPECT_EQ(outcome.err, "");
+    } else {
+        EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(Lines(outcome.err), 1U) << outcome.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RadiohostDevice,
-    testing::Values(BadDevice{"Missing", "/dev/nonexistent-tty",
-                              "cannot open /dev/nonexistent-tty: No such file or directory"},
-                    BadDevice{"NotATerminal", "/dev/null", "cannot use /dev/null: not a terminal"},
-                    BadDevice{"Directory", "/", "cannot open /: Is a directory"}),
-    RowName<BadDevice>);
+    Table, RadiohostExits,
+    testing::Values(
+        ExitCase{"Success", {"tune", "14250000", "1"}, {}, 0, ""},
+        ExitCase{"NothingToDo", {}, {}, 0, ""}, ExitCase{"Help", {"--help"}, {}, 0, ""},
+        ExitCase{"UsageUnknownOption", {"--frequency", "7"}, {}, 2, "--frequency"},
+        ExitCase{"UsageBadCommand", {"tune", "1"}, {}, 2, "tune: missing argument"},
+        ExitCase{"UsageSimulateWithOptions",
+                 {"--port", "/dev/ttyS99", "--trace", "--driver", "/nonexistent", "simulate"},
+                 {},
+                 2,
+                 "simulate takes no options"},
+        ExitCase{"UsageSimulateWithLeaveKeyed",
+                 {"--leave-keyed", "simulate"},
+                 {},
+                 2,
+                 "simulate takes no options"},
+        ExitCase{"FailureMissingDevice",
+                 {"--port", "/dev/nonexistent-tty", "tx"},
+                 {},
+                 1,
+                 "cannot open /dev/nonexistent-tty: No such file or directory"},
+        ExitCase{"FailureNotATerminal",
+                 {"--port", "/dev/null", "tx"},
+                 {},
+                 1,
+                 "cannot use /dev/null: not a terminal"},
+        ExitCase{"FailureDirectory", {"--port", "/", "tx"}, {}, 1, "cannot open /: Is a directory"},
+        ExitCase{"FailureOutputFull",
+                 {"settings"},
+                 Streams{.outputFile = "/dev/full"},
+                 1,
+                 "cannot write standard output: No space left on device"},
+        ExitCase{"FailureHelpOutputFull",
+                 {"--help"},
+                 Streams{.outputFile = "/dev/full"},
+                 1,
+                 "cannot write standard output"},
+        ExitCase{"FailureInputUnreadable",
+                 {},
+                 Streams{.inputFile = "/"},
+                 1,
+                 "cannot read standard input: Is a directory"}),
+    RowName<ExitCase>);
+
+TEST(RadiohostCommandLine, HelpStatesTheCommandsExitStatusesModeZeroAndLeaveKeyed) {
+    const Outcome outcome = RunRadiohost({"--help"});
+    ASSERT_EQ(outcome.status, 0);
+    for (const char *part : {"tune HZ MODE", "  tx ", "  rx ", "  signal ", "  settings ",
+                             "Exit status:", "  0  every command ran",
+                             "  1  a failure while running", "  2  a usage error", "--leave-keyed",
+                             "first tune in mode 0 sends no mode frame", "simulate"}) {
+        EXPECT_NE(outcome.out.find(part), std::string::npos) << part << "\n" << outcome.out;
+    }
+}
+
+// ---- The in-process radio and the pseudo-terminal radio.
 
 TEST(RadiohostSimulated, ShowsTheRadioTunedKeyedAndUnkeyed) {
     const Outcome outcome = RunRadiohost({"tune", "14250000", "1", "tx", "rx"});
@@ -331,60 +589,40 @@ TEST(RadiohostSimulated, ShowsTheRadioTunedKeyedAndUnkeyed) {
 // radiohost simulate in one process, radiohost --port in another, as two
 // terminals would run them.
 TEST(RadiohostSimulate, IsDrivenThroughItsPseudoTerminal) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = RADIOHOST_PATH;
-    std::string subcommand = "simulate";
-    char *argv[] = {program.data(), subcommand.data(), nullptr};
-    pid_t simulator = 0;
-    ASSERT_EQ(posix_spawn(&simulator, RADIOHOST_PATH, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
-    std::string shown;
-    char buffer[4096];
+    RadiohostProcess simulator({"simulate"});
     const std::string prefix = "Simulated transceiver on ";
-    while (shown.find('\n') == std::string::npos) {
-        const ssize_t count = read(out[0], buffer, sizeof buffer);
-        ASSERT_GT(count, 0) << "radiohost simulate printed no path";
-        shown.append(buffer, static_cast<size_t>(count));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string shown;
+    while (shown.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        shown = simulator.Out();
     }
     ASSERT_EQ(shown.rfind(prefix, 0), 0U) << shown;
     const std::string path = shown.substr(prefix.size(), shown.find('\n') - prefix.size());
 
     const Outcome host = RunRadiohost({"--port", path, "tune", "144390000", "5", "tx", "rx"});
     EXPECT_EQ(host.status, 0) << host.err;
+    // A second run on the same terminal: the first released it.
+    const Outcome again = RunRadiohost({"--port", path, "tx"});
+    EXPECT_EQ(again.status, 0) << again.err;
 
-    // Wait for the radio to show the last frame, then interrupt it.
-    const std::string last = "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n";
-    for (int wait = 0; wait < 100 && shown.find(last) == std::string::npos; ++wait) {
-        pollfd ready{out[0], POLLIN, 0};
-        if (poll(&ready, 1, 50) > 0) {
-            const ssize_t count = read(out[0], buffer, sizeof buffer);
-            if (count <= 0) {
-                break;
-            }
-            shown.append(buffer, static_cast<size_t>(count));
-        }
+    const std::string last =
+        "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n"
+        "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n"
+        "RX0;             radio: 144,390,000 Hz  mode 5  receiving\n";
+    while (shown.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        shown = simulator.Out();
     }
-    kill(simulator, SIGINT);
-    ssize_t count = 0;
-    while ((count = read(out[0], buffer, sizeof buffer)) > 0) {
-        shown.append(buffer, static_cast<size_t>(count));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(simulator, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_NE(shown.find("FA00144390000;   radio: 144,390,000 Hz  mode -  receiving\n"
-                         "MD5;             radio: 144,390,000 Hz  mode 5  receiving\n"
-                         "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n" +
-                         last),
-              std::string::npos)
-        << shown;
+    simulator.Signal(SIGINT);
+    EXPECT_EQ(simulator.Wait(), 0);
+    EXPECT_NE(
+        simulator.Out().find("FA00144390000;   radio: 144,390,000 Hz  mode -  receiving\n"
+                             "MD5;             radio: 144,390,000 Hz  mode 5  receiving\n"
+                             "TX0;             radio: 144,390,000 Hz  mode 5  transmitting\n" +
+                             last),
+        std::string::npos)
+        << simulator.Out();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The simulated transceiver on a pseudo-terminal: another program opens the
-// terminal's path as its serial device and drives the radio through it.
+// The pseudo-terminal radio: the transceiver model on a pseudo-terminal, for
+// `radiohost simulate`. Another program opens the terminal's path as its
+// serial device and drives the radio through it. Made per operating system
+// (pseudo_terminal_radio_posix.cpp).
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <string>
+
+#include "stop_request.h"
 
 namespace radiohost {
 
@@ -19,9 +22,9 @@ public:
     // The path a host opens, such as /dev/pts/3.
     [[nodiscard]] const std::string &Path() const { return path_; }
 
-    // Decodes frames, printing each with the radio's state, until stop is
-    // set (checked at least every 100 ms).
-    void Run(std::FILE *output, const std::atomic<bool> &stop);
+    // Decodes frames, printing each with the radio's state, until a stop is
+    // requested. Throws StreamError when the output cannot be written.
+    void Run(std::FILE *output, const StopRequest &stop);
 
 private:
     int controller_ = -1;

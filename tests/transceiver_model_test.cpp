@@ -1,4 +1,4 @@
-// The simulated transceiver: frames split and joined in any way, and
+// The transceiver model: frames split and joined in any way, and
 // malformed input, which it rejects without changing the radio.
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "row_name.h"
-#include "simulated_transceiver.h"
+#include "transceiver_model.h"
 
 namespace {
 
 using radiohost::RadioDisplay;
-using radiohost::SimulatedTransceiver;
+using radiohost::TransceiverModel;
 
 struct TransceiverCase {
     const char *name;
@@ -30,13 +30,12 @@ class Transceiver : public testing::TestWithParam<TransceiverCase> {};
 
 TEST_P(Transceiver, EndsInTheExpectedState) {
     const TransceiverCase &row = GetParam();
-    SimulatedTransceiver radio;
+    TransceiverModel radio;
     std::string frames;
     for (const std::string &piece : row.pieces) {
-        radio.Receive(piece,
-                      [&frames](const SimulatedTransceiver::Frame &frame, const RadioDisplay &) {
-                          frames += (frame.accepted ? "+" : "-") + frame.text;
-                      });
+        radio.Receive(piece, [&frames](const TransceiverModel::Frame &frame, const RadioDisplay &) {
+            frames += (frame.accepted ? "+" : "-") + frame.text;
+        });
     }
     EXPECT_EQ(radio.Display(), row.display) << frames;
     EXPECT_EQ(radio.Accepted(), row.accepted) << frames;
@@ -90,12 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
     RowName<TransceiverCase>);
 
 TEST(TransceiverReplies, StayBoundedWhenNobodyReads) {
-    SimulatedTransceiver radio;
+    TransceiverModel radio;
     for (int count = 0; count < 100'000; ++count) {
         radio.Receive("?;");
     }
     EXPECT_EQ(radio.Rejected(), 100'000U);
-    EXPECT_LE(radio.TakeReplies().size(), SimulatedTransceiver::MaxPendingReplies + 2);
+    EXPECT_LE(radio.TakeReplies().size(), TransceiverModel::MaxPendingReplies + 2);
 }
 
 }  // namespace

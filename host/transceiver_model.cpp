@@ -1,6 +1,8 @@
-#include "simulated_transceiver.h"
+#include "transceiver_model.h"
 
 #include <algorithm>
+
+#include "frame_text.h"
 
 namespace radiohost {
 namespace {
@@ -22,6 +24,15 @@ std::string WithThousands(uint64_t value) {
     return grouped;
 }
 
+// The frame's column is 16 characters wide.
+std::string Padded(std::string text) {
+    constexpr size_t Width = 16;
+    if (text.size() < Width) {
+        text.append(Width - text.size(), ' ');
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string Describe(const RadioDisplay &display) {
@@ -31,7 +42,14 @@ std::string Describe(const RadioDisplay &display) {
     return text;
 }
 
-void SimulatedTransceiver::Receive(std::string_view bytes, const FrameHandler &handler) {
+std::string FrameLine(const TransceiverModel::Frame &frame, const RadioDisplay &display) {
+    if (!frame.accepted) {
+        return Padded(Traced(frame.text)) + " radio: rejected, answers \"?;\"\n";
+    }
+    return Padded(frame.text) + " radio: " + Describe(display) + "\n";
+}
+
+void TransceiverModel::Receive(std::string_view bytes, const FrameHandler &handler) {
     for (const char byte : bytes) {
         if (byte != ';') {
             if (pending_.size() < MaxFrameLength - 1) {
@@ -62,7 +80,7 @@ void SimulatedTransceiver::Receive(std::string_view bytes, const FrameHandler &h
 
 // The exact grammar: "FA" + eleven digits + ";", "MD" + one of 1, 2, 4, 5 +
 // ";", "TX0;", "RX0;". Nothing else changes the radio.
-bool SimulatedTransceiver::Apply(std::string_view frame) {
+bool TransceiverModel::Apply(std::string_view frame) {
     if (frame.size() == 14 && frame.starts_with("FA") && AllDigits(frame.substr(2, 11))) {
         uint64_t frequency = 0;
         for (const char digit : frame.substr(2, 11)) {
@@ -90,7 +108,7 @@ bool SimulatedTransceiver::Apply(std::string_view frame) {
     return false;
 }
 
-std::string SimulatedTransceiver::TakeReplies() {
+std::string TransceiverModel::TakeReplies() {
     std::string replies;
     replies.swap(replies_);
     return replies;

@@ -1,4 +1,4 @@
-#include "pseudo_terminal.h"
+#include "pseudo_terminal_radio.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "simulated_radio.h"
-#include "simulated_transceiver.h"
+#include "input_lines.h"
+#include "transceiver_model.h"
 
 namespace radiohost {
 namespace {
@@ -56,21 +56,22 @@ PseudoTerminalRadio::~PseudoTerminalRadio() {
     close(controller_);
 }
 
-void PseudoTerminalRadio::Run(std::FILE *output, const std::atomic<bool> &stop) {
-    SimulatedTransceiver transceiver;
-    const auto print = [output](const SimulatedTransceiver::Frame &frame,
-                                const RadioDisplay &display) {
-        PrintFrame(output, frame, display);
-        std::fflush(output);
+void PseudoTerminalRadio::Run(std::FILE *output, const StopRequest &stop) {
+    TransceiverModel model;
+    const auto print = [output](const TransceiverModel::Frame &frame, const RadioDisplay &display) {
+        std::fputs(FrameLine(frame, display).c_str(), output);
+        if (std::fflush(output) != 0) {
+            throw StreamError(std::string("cannot write standard output: ") + std::strerror(errno));
+        }
     };
     char buffer[4096];
-    while (!stop.load()) {
-        pollfd ready{controller_, POLLIN, 0};
-        const int count = poll(&ready, 1, 100);
+    while (!stop.Requested()) {
+        pollfd ready[2] = {{controller_, POLLIN, 0}, {stop.Wake(), POLLIN, 0}};
+        const int count = poll(ready, 2, 1000);
         if (count < 0 && errno != EINTR) {
             Fail("cannot wait for " + path_);
         }
-        if (count <= 0) {
+        if (count <= 0 || ready[0].revents == 0) {
             continue;
         }
         const ssize_t received = read(controller_, buffer, sizeof buffer);
@@ -80,10 +81,10 @@ void PseudoTerminalRadio::Run(std::FILE *output, const std::atomic<bool> &stop) 
             }
             Fail("cannot read from " + path_);
         }
-        transceiver.Receive(std::string_view(buffer, static_cast<size_t>(received)), print);
+        model.Receive(std::string_view(buffer, static_cast<size_t>(received)), print);
         // The answers go back on the line; a host that never reads them must
         // not stall the radio, so they are dropped when the line is full.
-        const std::string replies = transceiver.TakeReplies();
+        const std::string replies = model.TakeReplies();
         if (!replies.empty()) {
             const int flags = fcntl(controller_, F_GETFL);
             fcntl(controller_, F_SETFL, flags | O_NONBLOCK);

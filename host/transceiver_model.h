@@ -1,7 +1,9 @@
-// A transceiver in software: it takes the bytes a host writes to the line,
-// in pieces of any size, splits them into frames at ";", and acts on the
-// four frames it knows. Anything else it rejects as a radio does, by
-// answering "?;". Its memory is bounded whatever it is fed.
+// The transceiver model: a transceiver in software, used by the in-process
+// radio (InProcessRadio), the pseudo-terminal radio (PseudoTerminalRadio) and
+// the tests. It takes the bytes a host writes to the line, in pieces of any
+// size, splits them into frames at ";", and acts on the four frames it
+// knows. Anything else it rejects as a radio does, by answering "?;". Its
+// memory is bounded whatever it is fed.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,7 @@ struct RadioDisplay {
 // "14,250,000 Hz  mode 2  receiving"
 std::string Describe(const RadioDisplay &display);
 
-class SimulatedTransceiver {
+class TransceiverModel {
 public:
     // Longest frame accepted, terminator included; longer input is rejected
     // when its ";" arrives, and is not kept meanwhile.
@@ -55,5 +57,9 @@ private:
     uint64_t rejected_ = 0;
     std::string replies_;
 };
+
+// One line of output per frame the radio received, the frame and the
+// radio's state: "TX0;             radio: 14,250,000 Hz  mode 2  transmitting".
+std::string FrameLine(const TransceiverModel::Frame &frame, const RadioDisplay &display);
 
 }  // namespace radiohost

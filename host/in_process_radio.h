@@ -1,0 +1,25 @@
+// The in-process radio: a frame sink that needs no device. Every frame goes
+// to a TransceiverModel inside radiohost, and each frame is printed with what
+// the radio shows afterwards.
+#pragma once
+
+#include <cstdio>
+
+#include "frame_sink.h"
+#include "transceiver_model.h"
+
+namespace radiohost {
+
+class InProcessRadio final : public FrameSink {
+public:
+    explicit InProcessRadio(std::FILE *output) : output_(output) {}
+    void Send(std::string_view frame) override;
+    void Drain() override {}
+    [[nodiscard]] const TransceiverModel &Model() const { return model_; }
+
+private:
+    std::FILE *output_;
+    TransceiverModel model_;
+};
+
+}  // namespace radiohost

@@ -1,0 +1,78 @@
+// The serial line on POSIX systems, through termios, and the seam of system
+// calls under it: a test scripts the calls (short writes, EINTR, EAGAIN,
+// failures, a device that refuses its modem lines) and sees their order.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+
+#include "frame_sink.h"
+#include "line_settings.h"
+#include "stop_request.h"
+
+namespace radiohost {
+
+// Each call behaves as the system call of that name: -1 and errno on failure.
+class SerialCalls {
+public:
+    SerialCalls() = default;
+    SerialCalls(const SerialCalls &) = delete;
+    SerialCalls &operator=(const SerialCalls &) = delete;
+    virtual ~SerialCalls() = default;
+
+    virtual int Open(const std::string &path, int flags) = 0;
+    virtual int Close(int descriptor) = 0;
+    virtual int Flock(int descriptor, int operation) = 0;
+    // TIOCEXCL, TIOCNXCL (argument unused), TIOCMBIC, TIOCMGET, TIOCOUTQ.
+    virtual int Ioctl(int descriptor, unsigned long request, int *argument) = 0;
+    virtual int GetAttributes(int descriptor, termios *attributes) = 0;
+    virtual int SetAttributes(int descriptor, const termios &attributes) = 0;  // TCSANOW
+    virtual ssize_t Write(int descriptor, const char *bytes, size_t count) = 0;
+    virtual int Poll(pollfd *descriptors, nfds_t count, int milliseconds) = 0;
+    virtual int Drain(int descriptor) = 0;  // tcdrain
+    // A pseudo-terminal has no modem lines; nothing else may lack them.
+    virtual bool IsPseudoTerminal(int descriptor) = 0;
+};
+
+// The real system calls.
+SerialCalls &SystemSerialCalls();
+
+class PosixSerialLine final : public FrameSink {
+public:
+    // Opens the device without becoming its controlling terminal; takes it
+    // for this program alone (an advisory lock, then TIOCEXCL); sets it raw
+    // from the settings, without flow control, and reads them back; lowers
+    // DTR and RTS and reads them back. Throws LineError.
+    PosixSerialLine(std::string device, const LineSettings &settings, int32_t terminator,
+                    const Patience &patience, SerialCalls &calls = SystemSerialCalls());
+    ~PosixSerialLine() override;
+
+    void Send(std::string_view frame) override;
+    void Drain() override;
+
+private:
+    void TakeExclusively();
+    void Configure(const LineSettings &settings);
+    void LowerModemLines();
+    void WriteAll(std::string_view bytes);
+    void WaitUntilWritable();
+    void Release() noexcept;
+    [[noreturn]] void Fail(const std::string &what, int error) const;
+
+    std::string device_;
+    int terminator_;
+    const Patience &patience_;
+    SerialCalls &calls_;
+    int descriptor_ = -1;
+    bool exclusive_ = false;
+    // A failure cut the last frame short: the next send ends it first.
+    bool cut_ = false;
+};
+
+// The termios constant of a speed in bit/s, or 0 for one that has none.
+speed_t SpeedConstant(unsigned speed);
+
+}  // namespace radiohost

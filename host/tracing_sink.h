@@ -1,0 +1,22 @@
+// A frame sink in front of another: shows each frame as it goes out, in
+// ASCII and hex with a timestamp, then passes it on unchanged.
+#pragma once
+
+#include <cstdio>
+
+#include "frame_sink.h"
+
+namespace radiohost {
+
+class TracingSink final : public FrameSink {
+public:
+    TracingSink(FrameSink &next, std::FILE *trace) : next_(next), trace_(trace) {}
+    void Send(std::string_view frame) override;
+    void Drain() override { next_.Drain(); }
+
+private:
+    FrameSink &next_;
+    std::FILE *trace_;
+};
+
+}  // namespace radiohost
