@@ -104,7 +104,7 @@ extern "C" void RADIODRIVER_CALL CheckingSignal(int32_t value) {
     ++expectation.signalsSeen;
 }
 
-// The model's own table of mode digits (Part 1.2), not the driver's
+// The model's own table of the radio's mode digits, not the driver's
 // ModeDigit, so that a wrong mapping in the driver is caught.
 constexpr char ModelModeDigits[] = {'1', '2', '2', '4', '2', '5'};
 // And its own settings text, with the terminating zero.
