@@ -1,7 +1,9 @@
 // Standard input, line by line, read so that a stop request ends the wait
-// for the next line. Made per operating system (input_lines_posix.cpp).
+// for the next line. The lines are cut here; the wait and the read are made
+// per operating system (input_lines_posix.cpp, input_lines_windows.cpp).
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -23,16 +25,26 @@ public:
     enum class Result { Line, End, Stopped };
 
     // Reads the descriptor (0: standard input); does not own it.
-    InputLines(int descriptor, const StopRequest &stop) : descriptor_(descriptor), stop_(stop) {}
+    InputLines(int descriptor, const StopRequest &stop);
+    InputLines(const InputLines &) = delete;
+    InputLines &operator=(const InputLines &) = delete;
+    ~InputLines();
 
     // The next line, without its "\n"; a last line without one counts.
     // Throws StreamError when the input cannot be read.
     Result Next(std::string &line);
 
 private:
-    bool TakeLine(std::string &line);
+    // What the operating system's read needs between calls.
+    struct Reader;
 
-    int descriptor_;
+    bool TakeLine(std::string &line);
+    // Waits for more input and appends it to pending_, or sets ended_ at
+    // the end of the input. False when a stop request ended the wait.
+    // Throws StreamError.
+    bool ReadMore();
+
+    std::unique_ptr<Reader> reader_;
     const StopRequest &stop_;
     std::string pending_;
     bool ended_ = false;

@@ -1,3 +1,5 @@
+// Standard input on POSIX systems: poll() watches the input and the stop
+// request's pipe together.
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,37 +10,21 @@
 
 namespace radiohost {
 
-bool InputLines::TakeLine(std::string &line) {
-    const size_t end = pending_.find('\n');
-    if (end == std::string::npos) {
-        if (pending_.size() > MaxLineLength) {
-            throw StreamError("cannot read standard input: a line is longer than " +
-                              std::to_string(MaxLineLength) + " bytes");
-        }
-        return false;
-    }
-    line.assign(pending_, 0, end);
-    pending_.erase(0, end + 1);
-    return true;
-}
+struct InputLines::Reader {
+    int descriptor;
+};
 
-InputLines::Result InputLines::Next(std::string &line) {
+InputLines::InputLines(int descriptor, const StopRequest &stop)
+    : reader_(std::make_unique<Reader>(Reader{descriptor})), stop_(stop) {}
+
+InputLines::~InputLines() = default;
+
+bool InputLines::ReadMore() {
     while (true) {
-        if (TakeLine(line)) {
-            return Result::Line;
-        }
-        if (ended_) {
-            if (pending_.empty()) {
-                return Result::End;
-            }
-            line.swap(pending_);
-            pending_.clear();
-            return Result::Line;
-        }
         if (stop_.Requested()) {
-            return Result::Stopped;
+            return false;
         }
-        pollfd ready[2] = {{descriptor_, POLLIN, 0}, {stop_.Wake(), POLLIN, 0}};
+        pollfd ready[2] = {{reader_->descriptor, POLLIN, 0}, {stop_.Wake(), POLLIN, 0}};
         if (poll(ready, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -50,7 +36,7 @@ InputLines::Result InputLines::Next(std::string &line) {
             continue;  // the stop request woke the wait
         }
         char buffer[4096];
-        const ssize_t count = read(descriptor_, buffer, sizeof buffer);
+        const ssize_t count = read(reader_->descriptor, buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -62,6 +48,7 @@ InputLines::Result InputLines::Next(std::string &line) {
         } else {
             pending_.append(buffer, static_cast<size_t>(count));
         }
+        return true;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "host_commands.h"
 #include "in_process_radio.h"
 #include "input_lines.h"
+#include "platform.h"
 #include "pseudo_terminal_radio.h"
 #include "radio_host.h"
 #include "serial_line.h"
@@ -27,6 +28,7 @@ namespace {
 using namespace radiohost;
 
 std::string Description() {
+    const PlatformHelp &platform = ThisPlatformHelp();
     return "radiohost " RADIOHOST_VERSION
            " drives a radio transceiver through a driver library's EntryPoint.\n"
            "\n"
@@ -39,27 +41,28 @@ std::string Description() {
            "standard error. To set mode 0, tune in another mode first.\n"
            "\n"
            "The transmitter is not left keyed: whatever ends a run while it is keyed (the\n"
-           "end of the commands, a bad line, a failed write, Ctrl-C, SIGTERM, SIGHUP, a\n"
-           "closed standard output) sends Receive and drains the line first. Only\n"
-           "--leave-keyed keeps it keyed, at the end of a run that succeeded. To keep it\n"
-           "keyed for a while: (echo tx; sleep 10; echo rx) | radiohost --port DEVICE\n"
+           "end of the commands, a bad line, a failed write, a closed standard output,\n" +
+           platform.stops +
+           ") sends Receive and drains the line first. Only\n"
+           "--leave-keyed keeps it keyed, at the end of a run that succeeded.\n" +
+           platform.keepKeyed +
            "\n"
            "Without --port, the frames go to a radio simulated inside this program,\n"
            "which prints each frame and what the radio shows.\n";
 }
 
-constexpr const char *Footer =
-    "\nExit status:\n"
-    "  0  every command ran\n"
-    "  1  a failure while running (a bad line on standard input, the driver, the\n"
-    "     line, standard input or output), or stopped by Ctrl-C, SIGTERM or SIGHUP\n"
-    "  2  a usage error: a wrong option or command on the command line; nothing ran\n"
-    "\nExamples:\n"
-    "  radiohost tune 14250000 1 tx rx            simulated radio\n"
-    "  radiohost --port /dev/ttyUSB0 tune 7074000 1\n"
-    "  radiohost --trace --port /dev/ttyUSB0 < commands.txt\n"
-    "  radiohost simulate                         a radio on a pseudo-terminal;\n"
-    "  radiohost --port /dev/pts/N tune 7074000 1   drive it from another terminal\n";
+std::string Footer() {
+    return std::string(
+               "\nExit status:\n"
+               "  0  every command ran\n"
+               "  1  a failure while running (a bad line on standard input, the driver, the\n"
+               "     line, standard input or output), or stopped by ") +
+           ThisPlatformHelp().stops +
+           "\n"
+           "  2  a usage error: a wrong option or command on the command line; nothing ran\n"
+           "\nExamples:\n" +
+           ThisPlatformHelp().examples;
+}
 
 struct Options {
     std::string driver;
@@ -151,17 +154,12 @@ int PrintAndSucceed(const std::string &text) {
 
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description(), "radiohost"};
-    app.footer(Footer);
+    app.footer(Footer());
     app.set_version_flag("--version", "radiohost " RADIOHOST_VERSION, "print the version and exit");
     Options options;
-    app.add_option("--driver", options.driver,
-                   "driver library to load (default: libradiodriver.so beside radiohost, "
-                   "else " RADIOHOST_INSTALLED_DRIVER " relative to radiohost's directory)")
-        ->option_text("PATH");
-    app.add_option("--port", options.port,
-                   "serial device to drive, set from the driver's line settings; used by this "
-                   "program alone, with DTR and RTS lowered (default: simulated radio)")
-        ->option_text("DEVICE");
+    const PlatformHelp &platform = ThisPlatformHelp();
+    app.add_option("--driver", options.driver, platform.driverOption)->option_text("PATH");
+    app.add_option("--port", options.port, platform.portOption)->option_text("DEVICE");
     app.add_flag("--trace", options.trace,
                  "show each frame as it goes out, in ASCII and hex, with a timestamp (on stderr)");
     app.add_flag("--leave-keyed", options.leaveKeyed,
@@ -169,10 +167,7 @@ int RunCommandLine(int argc, char **argv) {
                  "keyed it (a failure or a stop still puts it back to receive)");
     app.add_option("commands", options.words, "commands to run; none: read standard input")
         ->option_text("COMMAND...");
-    CLI::App *simulate =
-        app.add_subcommand("simulate",
-                           "run the simulated radio on a pseudo-terminal until interrupted; "
-                           "takes no options");
+    CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
     app.require_subcommand(0, 1);
     app.positionals_at_end();
 
@@ -197,6 +192,12 @@ int RunCommandLine(int argc, char **argv) {
                              "--leave-keyed are for the radiohost that drives the radio\n");
                 return ExitUsage;
             }
+            if (!platform.pseudoTerminals) {
+                std::fprintf(stderr,
+                             "radiohost: simulate runs on Linux only: it needs a pseudo-terminal; "
+                             "without --port radiohost drives the radio simulated inside it\n");
+                return ExitUsage;
+            }
             return Simulate();
         }
         return Drive(options);
@@ -208,6 +209,7 @@ int RunCommandLine(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    radiohost::UseBinaryStandardStreams();
     try {
         return RunCommandLine(argc, argv);
     } catch (...) {

@@ -1,7 +1,7 @@
 // A request to stop the run, made by a signal (SIGINT, SIGTERM, SIGHUP; on
 // Windows, Ctrl-C and the console closing), and the patience of the waits
 // that must give way to it. The flag and its wake-up handle are made per
-// operating system (stop_request_posix.cpp).
+// operating system (stop_request_posix.cpp, stop_request_windows.cpp).
 #pragma once
 
 #include <atomic>
@@ -13,9 +13,14 @@ namespace radiohost {
 class StopRequest {
 public:
     // What a wait can watch to wake up once a stop is requested: on POSIX a
-    // descriptor that becomes readable (on Windows it would be an event).
+    // descriptor that becomes readable, on Windows an event that is set.
+#ifdef _WIN32
+    using WakeHandle = void *;
+    static constexpr WakeHandle NoWake = nullptr;
+#else
     using WakeHandle = int;
     static constexpr WakeHandle NoWake = -1;
+#endif
 
     StopRequest();
     StopRequest(const StopRequest &) = delete;
@@ -24,21 +29,30 @@ public:
 
     // Routes the stop signals to this request (one request at a time), and
     // makes a closed standard output an error to handle rather than the end
-    // of the process (SIGPIPE ignored).
+    // of the process (SIGPIPE ignored). On Windows: Ctrl-C, Ctrl-Break and
+    // the console closing; the process is kept alive past a console close
+    // until this request is destroyed, that is, until the run has ended.
     void InstallSignalHandlers();
 
-    // Requests a stop; reason is the signal's number. Safe in a signal
-    // handler. The first reason is kept.
+    // Requests a stop; reason is the signal's number (on Windows, the
+    // console event's number plus one). Safe in a signal handler. The first
+    // reason is kept.
     void Request(int reason) noexcept;
-    [[nodiscard]] bool Requested() const noexcept { return reason_.load() != 0; }
-    // "SIGINT", "SIGTERM", ...
+    [[nodiscard]] bool Requested() const noexcept {
+        return reason_.load() != 0;
+    }
+    // "SIGINT", "SIGTERM", "Ctrl-C", ...
     [[nodiscard]] std::string Reason() const;
-    [[nodiscard]] WakeHandle Wake() const { return wakeRead_; }
+    [[nodiscard]] WakeHandle Wake() const {
+        return wake_;
+    }
 
 private:
     std::atomic<int> reason_{0};
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    WakeHandle wake_ = NoWake;
+#ifndef _WIN32
+    int wakeWrite_ = -1;  // the pipe's other end, written by Request
+#endif
 };
 
 // How long the line's waits go on. While the commands run, a wait gives way

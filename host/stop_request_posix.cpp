@@ -30,7 +30,7 @@ StopRequest::StopRequest() {
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
-    wakeRead_ = ends[0];
+    wake_ = ends[0];
     wakeWrite_ = ends[1];
 }
 
@@ -44,7 +44,7 @@ StopRequest::~StopRequest() {
             sigaction(signal, &standard, nullptr);
         }
     }
-    close(wakeRead_);
+    close(wake_);
     close(wakeWrite_);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -422,15 +423,81 @@ TEST(RadiohostOnSerialLine, ASecondRadiohostOfAnotherUserCannotEvenOpenABusyPort
 // ---- Refusals and exit statuses.
 
 struct BadInput {
-    const char *name;
+    std::string name;
+    int status = 0;
+    std::string message;
+    std::string input;
     std::vector<std::string> arguments;  // after --port PATH
-    const char *input;
-    int status;
-    const char *message;
 };
 
 void PrintTo(const BadInput &row, std::ostream *out) {
     *out << row.name;
+}
+
+// One row of the refusals table: fields split as a shell splits them, double
+// quotes grouping a field and \" or \\ escaping within them.
+std::vector<std::string> SplitRow(const std::string &line) {
+    std::vector<std::string> fields;
+    std::string field;
+    bool inField = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+                field += line[++i];
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = inField = true;
+        } else if (c == ' ' || c == '\t') {
+            if (inField) {
+                fields.push_back(field);
+                field.clear();
+                inField = false;
+            }
+        } else {
+            field += c;
+            inField = true;
+        }
+    }
+    if (inField) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// The refusals every radiohost makes, Linux and Windows alike; the Windows
+// tests read the same file.
+std::vector<BadInput> LoadRefusals() {
+    std::ifstream file(REFUSALS_TABLE);
+    std::vector<BadInput> rows;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> fields = SplitRow(line);
+        if (fields.size() < 4) {
+            // A row that cannot pass, named for the fault, keeps it visible.
+            rows.push_back(BadInput{"MalformedRow", -1, line, "", {}});
+            continue;
+        }
+        BadInput row{fields[0], std::stoi(fields[1]), fields[2], fields[3],
+                     std::vector<std::string>(fields.begin() + 4, fields.end())};
+        for (size_t at = row.input.find("\\n"); at != std::string::npos;
+             at = row.input.find("\\n", at + 1)) {
+            row.input.replace(at, 2, "\n");
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty()) {
+        rows.push_back(BadInput{"TableMissingOrEmpty", -1, REFUSALS_TABLE, "", {}});
+    }
+    return rows;
 }
 
 class RadiohostRefuses : public testing::TestWithParam<BadInput> {};
@@ -448,42 +515,15 @@ TEST_P(RadiohostRefuses, WithOneClearMessageAndNothingSent) {
     EXPECT_EQ(port.AfterQuiet(100ms), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RadiohostRefuses,
-    testing::Values(
-        BadInput{"UnknownCommand", {"tx", "transmit"}, "", 2, "tx: extra argument \"transmit\""},
-        BadInput{"UnknownFirstWord", {"key", "tx"}, "", 2, "unknown command \"key\""},
-        BadInput{"MissingArgument", {"tx", "tune", "14250000"}, "", 2, "tune: missing argument"},
-        BadInput{"ExtraArgument", {"tune", "14250000", "1", "2"}, "", 2, "extra argument \"2\""},
-        BadInput{"FrequencyNotWhole", {"tx", "tune", "14.25", "1"}, "", 2, "not a whole number"},
-        BadInput{"FrequencyNegative", {"tune", "-14250000", "1"}, "", 2, "negative"},
-        BadInput{"FrequencyTooHigh", {"tune", "1000000000", "1"}, "", 2, "1000000000 Hz or more"},
-        BadInput{"FrequencyTooLong", {"tune", std::string(80, '0'), "1"}, "", 2, "too long"},
-        BadInput{"ModeNotAnInteger", {"tune", "14250000", "usb"}, "", 2, "mode \"usb\""},
-        BadInput{"ModeOutOfRange", {"tune", "14250000", "4294967296"}, "", 2, "32-bit range"},
-        BadInput{
-            "DashDashAmongCommands", {"tx", "--", "rx"}, "", 2, "\"--\" only ends the options"},
-        BadInput{"DashDashTwice", {"--", "--", "tx"}, "", 2, "\"--\" only ends the options"},
-        BadInput{"UnknownOption", {"--bogus", "tx"}, "", 2, "--bogus"},
-        BadInput{"OptionWithoutValue", {"--driver"}, "", 2, "--driver"},
-        BadInput{"SimulateWithDriveOptions",
-                 {"--trace", "--driver", "/nonexistent", "simulate"},
-                 "",
-                 2,
-                 "simulate takes no options"},
-        BadInput{"BadLineOnInput", {}, "tune 14250000 x\ntx\n", 1, "line 1: mode \"x\""},
-        BadInput{"DashDashOnInput", {}, "tx -- rx\n", 1, "line 1: tx: \"--\" only ends"},
-        BadInput{"DriverMissing",
-                 {"--driver", "/nonexistent/libdriver.so", "tx"},
-                 "",
-                 1,
-                 "cannot load driver /nonexistent/libdriver.so: "},
-        BadInput{"DriverWithoutEntryPoint",
-                 {"--driver", NO_ENTRY_POINT_PATH, "tx"},
-                 "",
-                 1,
-                 "has no EntryPoint"}),
-    RowName<BadInput>);
+INSTANTIATE_TEST_SUITE_P(EverySystem, RadiohostRefuses, testing::ValuesIn(LoadRefusals()),
+                         RowName<BadInput>);
+INSTANTIATE_TEST_SUITE_P(Linux, RadiohostRefuses,
+                         testing::Values(BadInput{"DriverWithoutEntryPoint",
+                                                  1,
+                                                  "has no EntryPoint",
+                                                  "",
+                                                  {"--driver", NO_ENTRY_POINT_PATH, "tx"}}),
+                         RowName<BadInput>);
 
 TEST(RadiohostCommandLine, OnlyADashDashThatEndsTheOptionsIsDropped) {
     RadioPort port;

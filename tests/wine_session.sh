@@ -5,7 +5,10 @@
 #   wine_session.sh PREFIX start           make the prefix if needed, start a
 #                                          persistent wineserver, prove that a
 #                                          program runs
-#   wine_session.sh PREFIX run PROGRAM...  run one Windows program in it
+#   wine_session.sh PREFIX run [--input FILE] PROGRAM...
+#                                          run one Windows program in it,
+#                                          its standard input from FILE
+#                                          (default: none)
 #   wine_session.sh PREFIX stop            stop every process of the session
 #
 # Where the kernel runs no 32-bit x86 code, every Wine process runs under
@@ -15,7 +18,7 @@
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
-    echo "usage: wine_session.sh PREFIX start|stop|run PROGRAM [ARGS...]" >&2
+    echo "usage: wine_session.sh PREFIX start|stop|run [--input FILE] PROGRAM [ARGS...]" >&2
     exit 2
 fi
 prefix=$(realpath -m "$1")
@@ -70,9 +73,10 @@ server_running() {
 # descriptors and would hold the caller's pipe open after the program ended.
 run_program() {
     local out err status
+    local input=${program_input:-/dev/null}
     out=$(mktemp "$prefix.out.XXXXXX")
     err=$(mktemp "$prefix.err.XXXXXX")
-    wine "$@" </dev/null >"$out" 2>"$err"
+    wine "$@" <"$input" >"$out" 2>"$err"
     status=$?
     cat "$out"
     cat "$err" >&2
@@ -198,9 +202,17 @@ start_session() {
 case "$action" in
     start) start_session ;;
     stop) stop_session ;;
-    run) run_program "$@" ;;
+    run)
+        # A script for the program's standard input, from a file (never the
+        # caller's own standard input, which a service could hold open).
+        if [ "${1:-}" = --input ] && [ $# -ge 3 ]; then
+            program_input=$2
+            shift 2
+        fi
+        run_program "$@"
+        ;;
     *)
-        echo "usage: wine_session.sh PREFIX start|stop|run PROGRAM [ARGS...]" >&2
+        echo "usage: wine_session.sh PREFIX start|stop|run [--input FILE] PROGRAM [ARGS...]" >&2
         exit 2
         ;;
 esac

@@ -1,0 +1,61 @@
+// The driver as a DLL: loaded by its full path, so that the search order of
+// the system never picks another file of the same name, and its EntryPoint
+// looked up by name.
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "driver_library.h"
+#include "error_text_windows.h"
+
+namespace radiohost {
+namespace {
+
+std::string FullPath(const std::string &path) {
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) {
+        return path;
+    }
+    return std::string(full, length);
+}
+
+}  // namespace
+
+DriverLibrary::DriverLibrary(const std::string &path) {
+    // A driver given on the command line is a file: a bare name means the
+    // current directory, never the system's search path.
+    const HMODULE module =
+        LoadLibraryExA(FullPath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        throw std::runtime_error("cannot load driver " + path + ": " +
+                                 WindowsErrorText(GetLastError()));
+    }
+    const FARPROC symbol = GetProcAddress(module, "EntryPoint");
+    if (symbol == nullptr) {
+        FreeLibrary(module);
+        throw std::runtime_error("cannot use driver " + path + ": it has no EntryPoint");
+    }
+    handle_ = module;
+    // FARPROC is the generic function pointer; the contract gives the type.
+    entry_ = reinterpret_cast<EntryPointFn>(reinterpret_cast<void (*)()>(symbol));
+}
+
+DriverLibrary::~DriverLibrary() {
+    FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+std::string DefaultDriverPath() {
+    // radiodriver.dll beside radiohost.exe, in the build tree as in the
+    // package.
+    char self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (length == 0 || length >= sizeof self) {
+        return "radiodriver.dll";
+    }
+    std::string directory(self, length);
+    directory.erase(directory.find_last_of("\\/") + 1);
+    return directory + "radiodriver.dll";
+}
+
+}  // namespace radiohost

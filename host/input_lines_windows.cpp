@@ -1,0 +1,116 @@
+// Standard input on Windows. A console, a pipe and a file cannot all be
+// waited on together with an event, so a thread of its own reads: one read
+// each time a line is wanted, while the waiting thread watches the read's
+// completion and the stop request together. A read that never completes
+// (a console left alone) keeps only that thread, which ends with the process.
+#include <io.h>
+#include <windows.h>
+
+#include <memory>
+
+#include "error_text_windows.h"
+#include "input_lines.h"
+
+namespace radiohost {
+namespace {
+
+// What the reading thread and the waiting thread share; the thread holds a
+// reference of its own, as it may outlive the InputLines.
+struct SharedRead {
+    HANDLE input = INVALID_HANDLE_VALUE;
+    HANDLE wanted = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a read is asked for
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);    // it has completed
+    bool closing = false;
+    // The last read's outcome, handed over by the two events.
+    char bytes[4096] = {};
+    DWORD count = 0;
+    DWORD error = ERROR_SUCCESS;
+
+    SharedRead() = default;
+    SharedRead(const SharedRead &) = delete;
+    SharedRead &operator=(const SharedRead &) = delete;
+    ~SharedRead() {
+        CloseHandle(wanted);
+        CloseHandle(done);
+    }
+};
+
+DWORD WINAPI ReadWhenAsked(void *parameter) {
+    const std::unique_ptr<std::shared_ptr<SharedRead>> held(
+        static_cast<std::shared_ptr<SharedRead> *>(parameter));
+    SharedRead &shared = **held;
+    while (WaitForSingleObject(shared.wanted, INFINITE) == WAIT_OBJECT_0 && !shared.closing) {
+        DWORD count = 0;
+        const BOOL read =
+            ReadFile(shared.input, shared.bytes, sizeof shared.bytes, &count, nullptr);
+        shared.count = read ? count : 0;
+        shared.error = read ? ERROR_SUCCESS : GetLastError();
+        SetEvent(shared.done);
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct InputLines::Reader {
+    std::shared_ptr<SharedRead> shared = std::make_shared<SharedRead>();
+    bool started = false;
+    bool asked = false;
+
+    ~Reader() {
+        if (started) {
+            shared->closing = true;
+            SetEvent(shared->wanted);
+        }
+    }
+};
+
+InputLines::InputLines(int descriptor, const StopRequest &stop)
+    : reader_(std::make_unique<Reader>()), stop_(stop) {
+    reader_->shared->input = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+InputLines::~InputLines() = default;
+
+bool InputLines::ReadMore() {
+    SharedRead &shared = *reader_->shared;
+    if (shared.wanted == nullptr || shared.done == nullptr) {
+        throw StreamError("cannot read standard input: cannot create an event: " +
+                          WindowsErrorText(GetLastError()));
+    }
+    if (!reader_->started) {
+        auto *reference = new std::shared_ptr<SharedRead>(reader_->shared);
+        const HANDLE thread = CreateThread(nullptr, 0, ReadWhenAsked, reference, 0, nullptr);
+        if (thread == nullptr) {
+            delete reference;
+            throw StreamError("cannot read standard input: cannot start a thread: " +
+                              WindowsErrorText(GetLastError()));
+        }
+        CloseHandle(thread);
+        reader_->started = true;
+    }
+    if (!reader_->asked) {
+        SetEvent(shared.wanted);
+        reader_->asked = true;
+    }
+    const HANDLE waits[2] = {shared.done, stop_.Wake()};
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (woken != WAIT_OBJECT_0) {
+        if (woken == WAIT_OBJECT_0 + 1) {
+            return false;
+        }
+        throw StreamError("cannot wait for standard input: " + WindowsErrorText(GetLastError()));
+    }
+    reader_->asked = false;
+    // A pipe whose writer has gone ends the input, as does a read of nothing.
+    if (shared.error == ERROR_BROKEN_PIPE || (shared.error == ERROR_SUCCESS && shared.count == 0)) {
+        ended_ = true;
+    } else if (shared.error != ERROR_SUCCESS) {
+        throw StreamError("cannot read standard input: " + WindowsErrorText(shared.error));
+    } else {
+        pending_.append(shared.bytes, shared.count);
+    }
+    return true;
+}
+
+}  // namespace radiohost

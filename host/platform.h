@@ -1,0 +1,26 @@
+// What radiohost's command line does differently on each operating system:
+// what the help says (the default driver, how ports are named, what stops a
+// run, the examples) and how the standard streams are set up. Made per
+// operating system (platform_posix.cpp, platform_windows.cpp).
+#pragma once
+
+namespace radiohost {
+
+struct PlatformHelp {
+    const char *driverOption;  // the --driver option's help
+    const char *portOption;    // the --port option's help
+    const char *stops;         // what stops a run: "Ctrl-C, SIGTERM or SIGHUP"
+    const char *keepKeyed;     // how to keep the transmitter keyed a while
+    const char *examples;      // the help's examples, one per line
+    const char *simulate;      // the simulate command's help
+    // Whether `simulate` runs here: it needs pseudo-terminals.
+    bool pseudoTerminals;
+};
+
+const PlatformHelp &ThisPlatformHelp();
+
+// Makes the standard streams carry bytes as they are, so that the output is
+// the same on every system ("\n" stays "\n" on Windows too).
+void UseBinaryStandardStreams();
+
+}  // namespace radiohost

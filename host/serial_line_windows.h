@@ -1,0 +1,93 @@
+// The serial line on Windows, through a COM port's DCB, and the seam of
+// system calls under it: a test scripts the calls (a busy port, settings
+// that did not take, modem lines, short and timed-out writes, failures) and
+// sees their order.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "frame_sink.h"
+#include "line_settings.h"
+#include "stop_request.h"
+
+namespace radiohost {
+
+// Each call behaves as the Windows function it is named for: FALSE (or
+// INVALID_HANDLE_VALUE) on failure, with the reason in LastError().
+class CommCalls {
+public:
+    CommCalls() = default;
+    CommCalls(const CommCalls &) = delete;
+    CommCalls &operator=(const CommCalls &) = delete;
+    virtual ~CommCalls() = default;
+
+    // CreateFile for reading and writing, shared with nobody.
+    virtual HANDLE Open(const std::string &path) = 0;
+    virtual BOOL Close(HANDLE port) = 0;
+    virtual BOOL GetState(HANDLE port, DCB *state) = 0;
+    virtual BOOL SetState(HANDLE port, const DCB &state) = 0;
+    virtual BOOL SetTimeouts(HANDLE port, const COMMTIMEOUTS &timeouts) = 0;
+    // EscapeCommFunction: CLRDTR, CLRRTS.
+    virtual BOOL Escape(HANDLE port, DWORD function) = 0;
+    // The serial driver's IOCTL_SERIAL_GET_DTRRTS: ModemLineDtr | ModemLineRts.
+    virtual BOOL GetModemLines(HANDLE port, DWORD *lines) = 0;
+    virtual BOOL Write(HANDLE port, const char *bytes, DWORD count, DWORD *written) = 0;
+    // ClearCommError's count of bytes not yet sent.
+    virtual BOOL QueuedOut(HANDLE port, DWORD *queued) = 0;
+    virtual BOOL Flush(HANDLE port) = 0;  // FlushFileBuffers
+    // Waits for the handle (the stop request's event), or only the time
+    // when the handle is null.
+    virtual void Wait(HANDLE handle, DWORD milliseconds) = 0;
+    virtual DWORD LastError() = 0;
+};
+
+// The bits of GetModemLines' answer.
+inline constexpr DWORD ModemLineDtr = 0x1;
+inline constexpr DWORD ModemLineRts = 0x2;
+
+// The real calls.
+CommCalls &SystemCommCalls();
+
+// The name CreateFile opens: "COM3" and "com12" become "\\.\COM3" and
+// "\\.\com12", which every port number needs above 9; a name with a path in
+// it is left as it is.
+std::string PortPath(const std::string &port);
+
+// How long one write of a frame may stall before the port counts as dead.
+inline constexpr DWORD WriteStallMilliseconds = 2000;
+
+class WindowsSerialLine final : public FrameSink {
+public:
+    // Opens the port for this program alone; sets the line from the
+    // settings, without flow control, with DTR and RTS disabled, and reads
+    // it back; lowers DTR and RTS and reads them back where the port can;
+    // sets write timeouts. Throws LineError.
+    WindowsSerialLine(std::string port, const LineSettings &settings, int32_t terminator,
+                      const Patience &patience, CommCalls &calls = SystemCommCalls());
+    ~WindowsSerialLine() override;
+
+    void Send(std::string_view frame) override;
+    void Drain() override;
+
+private:
+    void Configure(const LineSettings &settings);
+    void LowerModemLines();
+    void SetWriteTimeouts(const LineSettings &settings);
+    void WriteAll(std::string_view bytes);
+    void Release() noexcept;
+    [[noreturn]] void Fail(const std::string &what, DWORD error) const;
+
+    std::string port_;
+    int terminator_;
+    const Patience &patience_;
+    CommCalls &calls_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    // The settings read back with DTR and RTS disabled.
+    bool modemLinesDisabled_ = false;
+    // A failure cut the last frame short: the next send ends it first.
+    bool cut_ = false;
+};
+
+}  // namespace radiohost

@@ -1,0 +1,91 @@
+// Stop requests from the Windows console: Ctrl-C, Ctrl-Break, and the
+// console closing (or the user logging off, or shutdown). The console runs
+// the handler on a thread of its own; the handler records the event and sets
+// an event that the waits watch.
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "stop_request.h"
+
+namespace radiohost {
+namespace {
+
+std::atomic<StopRequest *> signalled{nullptr};
+
+// Set once the run that a stop request belongs to has ended. Never closed: a
+// console handler may still be waiting on it while the process exits.
+HANDLE RunEnded() {
+    static const HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return ended;
+}
+
+// The reason a console event gives; 0 stays "no stop requested".
+int ReasonOf(DWORD event) {
+    return static_cast<int>(event) + 1;
+}
+
+// After the handler returns from these, Windows ends the process at once.
+bool EndsTheProcess(DWORD event) {
+    return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    StopRequest *request = signalled.load();
+    if (request == nullptr) {
+        return FALSE;  // the default: end the process
+    }
+    request->Request(ReasonOf(event));
+    if (EndsTheProcess(event)) {
+        // Hold the process until the run has put the transmitter back to
+        // receive; Windows allows a closing console a few seconds for it.
+        WaitForSingleObject(RunEnded(), INFINITE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+StopRequest::StopRequest() {
+    wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (wake_ == nullptr || RunEnded() == nullptr) {
+        throw std::runtime_error("cannot create an event: error " + std::to_string(GetLastError()));
+    }
+}
+
+StopRequest::~StopRequest() {
+    StopRequest *self = this;
+    if (signalled.compare_exchange_strong(self, nullptr)) {
+        SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+        SetEvent(RunEnded());
+    }
+    CloseHandle(wake_);
+}
+
+void StopRequest::InstallSignalHandlers() {
+    signalled.store(this);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void StopRequest::Request(int reason) noexcept {
+    int none = 0;
+    reason_.compare_exchange_strong(none, reason == 0 ? -1 : reason);
+    SetEvent(wake_);
+}
+
+std::string StopRequest::Reason() const {
+    const int reason = reason_.load();
+    if (reason == 0) {
+        return "nothing";
+    }
+    switch (static_cast<DWORD>(reason - 1)) {
+        case CTRL_C_EVENT: return "Ctrl-C";
+        case CTRL_BREAK_EVENT: return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT: return "the console closing";
+        case CTRL_LOGOFF_EVENT: return "logoff";
+        case CTRL_SHUTDOWN_EVENT: return "shutdown";
+        default: return "a stop request";
+    }
+}
+
+}  // namespace radiohost
