@@ -18,7 +18,7 @@ fi
 echo "== clang-tidy"
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
     grep -v -e '^tests/windows_runner\.cpp$' -e '^tests/wrong_convention_driver\.cpp$' \
-        -e '_windows\.cpp$')
+        -e '_windows\.cpp$' -e '_windows_test\.cpp$')
 # clang-tidy counts the warnings it suppressed in system headers; only
 # the project's own are shown, and they fail the check.
 printf '%s\n' "${units[@]}" |
