@@ -2,7 +2,11 @@
 // in for the port behind a symbolic link, and reports what the command wrote
 // to the port and the line settings it left there:
 //
-//   pty_capture [--timeout SECONDS] LINK -- COMMAND [ARGS...]
+//   pty_capture [--timeout SECONDS] [--interrupt-after TEXT] LINK -- COMMAND [ARGS...]
+//
+// --interrupt-after sends SIGINT to the command's process group once the
+// bytes on the line end with TEXT: the interrupt then comes at a known point
+// of the run (after "TX0;": while the transmitter is keyed).
 //
 // After the command's own output, the report on standard output is:
 //
@@ -44,7 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kUsage = "usage: pty_capture [--timeout SECONDS] LINK -- COMMAND [ARGS...]\n";
+constexpr const char *kUsage =
+    "usage: pty_capture [--timeout SECONDS] [--interrupt-after TEXT] LINK -- COMMAND [ARGS...]\n";
 constexpr int kDefaultTimeoutSeconds = 60;
 constexpr int kLongestTimeoutSeconds = 24 * 60 * 60;
 // A command's last bytes can still be on their way when it exits, from a
@@ -65,6 +70,7 @@ class UsageError : public std::runtime_error {
 
 struct Options {
     int timeout_seconds = kDefaultTimeoutSeconds;
+    std::string interrupt_after;  // empty: never
     std::string link;
     std::vector<char *> command;  // ends with a null pointer, for execvp
 };
@@ -84,11 +90,19 @@ int ParseSeconds(std::string_view text) {
 Options ParseOptions(int argc, char **argv) {
     Options options;
     int next = 1;
-    if (next < argc && std::string_view(argv[next]) == "--timeout") {
+    while (next < argc && std::string_view(argv[next]).starts_with("--") &&
+           std::string_view(argv[next]) != "--") {
+        const std::string_view option = argv[next];
         if (next + 1 >= argc) {
-            throw UsageError("--timeout needs a number of seconds");
+            throw UsageError(std::string(option) + " needs a value");
         }
-        options.timeout_seconds = ParseSeconds(argv[next + 1]);
+        if (option == "--timeout") {
+            options.timeout_seconds = ParseSeconds(argv[next + 1]);
+        } else if (option == "--interrupt-after" && argv[next + 1][0] != '\0') {
+            options.interrupt_after = argv[next + 1];
+        } else {
+            throw UsageError("unknown option or empty value: " + std::string(option));
+        }
         next += 2;
     }
     if (argc - next < 3 || std::string_view(argv[next + 1]) != "--") {
@@ -407,8 +421,9 @@ int MillisecondsUntil(Clock::time_point when) {
 // Collects what arrives on the terminal until the command has exited and the
 // line has been quiet for kQuietEnd, or until the deadline.
 void Capture(const PseudoTerminal &terminal, const SignalPipe &signals, const Command &command,
-             Clock::time_point deadline, Outcome &outcome) {
+             Clock::time_point deadline, const std::string &interrupt_after, Outcome &outcome) {
     bool exited = false;
+    bool interrupted = interrupt_after.empty();
     Clock::time_point quiet_end{};
     for (;;) {
         if (Clock::now() >= deadline) {
@@ -430,6 +445,10 @@ void Capture(const PseudoTerminal &terminal, const SignalPipe &signals, const Co
         }
         if (ready[0].revents != 0 && terminal.ReadArrived(outcome.bytes) && exited) {
             quiet_end = Clock::now() + kQuietEnd;
+        }
+        if (!interrupted && outcome.bytes.ends_with(interrupt_after)) {
+            command.Signal(SIGINT);
+            interrupted = true;
         }
         if (ready[1].revents == 0) {
             continue;
@@ -454,7 +473,7 @@ Outcome Run(const Options &options) {
     TerminalForeground foreground;
     Command command(options.command, foreground.Ours());
     Outcome outcome;
-    Capture(terminal, signals, command, deadline, outcome);
+    Capture(terminal, signals, command, deadline, options.interrupt_after, outcome);
     if (outcome.timed_out) {
         command.KillGroup();
     }
