@@ -2,7 +2,8 @@
 # clang-format and clang-tidy over the project's own sources; fails on any
 # unformatted file or any tidy warning. Needs the default preset configured
 # (its compile_commands.json). What only MinGW compiles (the Windows runner,
-# its wrong-convention driver, radiohost's *_windows.cpp files) is formatted
+# its wrong-convention driver, radiohost's *_windows.cpp files and their
+# test, the runtime-DLL program the import check refuses) is formatted
 # but not tidied.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,8 @@ fi
 echo "== clang-tidy"
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
     grep -v -e '^tests/windows_runner\.cpp$' -e '^tests/wrong_convention_driver\.cpp$' \
-        -e '_windows\.cpp$' -e '_windows_test\.cpp$')
+        -e '_windows\.cpp$' -e '_windows_test\.cpp$' \
+        -e '^tests/uses_runtime_dlls\.cpp$')
 # clang-tidy counts the warnings it suppressed in system headers; only
 # the project's own are shown, and they fail the check.
 printf '%s\n' "${units[@]}" |
