@@ -48,13 +48,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kUsage =
+constexpr const char *Usage =
     "usage: pty_capture [--timeout SECONDS] [--interrupt-after TEXT] LINK -- COMMAND [ARGS...]\n";
-constexpr int kDefaultTimeoutSeconds = 60;
-constexpr int kLongestTimeoutSeconds = 24 * 60 * 60;
+constexpr int DefaultTimeoutSeconds = 60;
+constexpr int LongestTimeoutSeconds = 24 * 60 * 60;
 // A command's last bytes can still be on their way when it exits, from a
 // process it started; they are over once the line has been quiet this long.
-constexpr auto kQuietEnd = std::chrono::milliseconds(200);
+constexpr auto QuietEnd = std::chrono::milliseconds(200);
 
 class Failure : public std::runtime_error {
     using runtime_error::runtime_error;
@@ -69,8 +69,8 @@ class UsageError : public std::runtime_error {
 }
 
 struct Options {
-    int timeout_seconds = kDefaultTimeoutSeconds;
-    std::string interrupt_after;  // empty: never
+    int timeoutSeconds = DefaultTimeoutSeconds;
+    std::string interruptAfter;  // empty: never
     std::string link;
     std::vector<char *> command;  // ends with a null pointer, for execvp
 };
@@ -79,9 +79,9 @@ int ParseSeconds(std::string_view text) {
     int seconds = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (error != std::errc() || end != text.data() + text.size() || seconds < 1 ||
-        seconds > kLongestTimeoutSeconds) {
+        seconds > LongestTimeoutSeconds) {
         throw UsageError("--timeout needs a whole number of seconds from 1 to " +
-                         std::to_string(kLongestTimeoutSeconds) + ", not \"" + std::string(text) +
+                         std::to_string(LongestTimeoutSeconds) + ", not \"" + std::string(text) +
                          "\"");
     }
     return seconds;
@@ -97,9 +97,9 @@ Options ParseOptions(int argc, char **argv) {
             throw UsageError(std::string(option) + " needs a value");
         }
         if (option == "--timeout") {
-            options.timeout_seconds = ParseSeconds(argv[next + 1]);
+            options.timeoutSeconds = ParseSeconds(argv[next + 1]);
         } else if (option == "--interrupt-after" && argv[next + 1][0] != '\0') {
-            options.interrupt_after = argv[next + 1];
+            options.interruptAfter = argv[next + 1];
         } else {
             throw UsageError("unknown option or empty value: " + std::string(option));
         }
@@ -133,13 +133,13 @@ public:
             errno = error;
             Fail("cannot unlock the pseudo-terminal");
         }
-        device_path_ = name;
+        devicePath_ = name;
         device_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (device_ < 0) {
             const int error = errno;
             close(controller_);
             errno = error;
-            Fail("cannot open " + device_path_);
+            Fail("cannot open " + devicePath_);
         }
         const int flags = fcntl(controller_, F_GETFL);
         fcntl(controller_, F_SETFL, flags | O_NONBLOCK);
@@ -151,7 +151,7 @@ public:
         close(controller_);
     }
 
-    const std::string &DevicePath() const { return device_path_; }
+    const std::string &DevicePath() const { return devicePath_; }
     int Controller() const { return controller_; }
 
     // Appends what has arrived so far; returns whether anything had.
@@ -168,7 +168,7 @@ public:
             } else if (count < 0 && errno == EAGAIN) {
                 return any;
             } else {
-                Fail("cannot read from the controller side of " + device_path_);
+                Fail("cannot read from the controller side of " + devicePath_);
             }
         }
     }
@@ -176,7 +176,7 @@ public:
     termios LineSettings() const {
         termios settings{};
         if (tcgetattr(device_, &settings) != 0) {
-            Fail("cannot read the line settings of " + device_path_);
+            Fail("cannot read the line settings of " + devicePath_);
         }
         return settings;
     }
@@ -184,7 +184,7 @@ public:
 private:
     int controller_ = -1;
     int device_ = -1;
-    std::string device_path_;
+    std::string devicePath_;
 };
 
 std::string LinkTarget(const std::string &link) {
@@ -229,16 +229,16 @@ private:
 
 // The signals that matter during a run arrive as bytes on a pipe, so that one
 // poll waits for them and for the terminal together.
-int wake_write_end = -1;
+int wakeWriteEnd = -1;
 
 extern "C" void NoteSignal(int number) {
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(number);
-    [[maybe_unused]] const ssize_t written = write(wake_write_end, &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(wakeWriteEnd, &byte, 1);
     errno = saved;
 }
 
-constexpr int kNotedSignals[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+constexpr int NotedSignals[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
 
 class SignalPipe {
 public:
@@ -247,42 +247,42 @@ public:
         if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
             Fail("cannot create a pipe for signals");
         }
-        read_end_ = ends[0];
-        wake_write_end = ends[1];
+        readEnd_ = ends[0];
+        wakeWriteEnd = ends[1];
         struct sigaction noting {};
         noting.sa_handler = NoteSignal;
         noting.sa_flags = SA_RESTART | SA_NOCLDSTOP;
         sigemptyset(&noting.sa_mask);
-        for (size_t index = 0; index < std::size(kNotedSignals); ++index) {
-            sigaction(kNotedSignals[index], &noting, &previous_[index]);
+        for (size_t index = 0; index < std::size(NotedSignals); ++index) {
+            sigaction(NotedSignals[index], &noting, &previous_[index]);
         }
     }
     SignalPipe(const SignalPipe &) = delete;
     SignalPipe &operator=(const SignalPipe &) = delete;
     ~SignalPipe() {
-        for (size_t index = 0; index < std::size(kNotedSignals); ++index) {
-            sigaction(kNotedSignals[index], &previous_[index], nullptr);
+        for (size_t index = 0; index < std::size(NotedSignals); ++index) {
+            sigaction(NotedSignals[index], &previous_[index], nullptr);
         }
-        close(read_end_);
-        close(wake_write_end);
-        wake_write_end = -1;
+        close(readEnd_);
+        close(wakeWriteEnd);
+        wakeWriteEnd = -1;
     }
 
-    int ReadEnd() const { return read_end_; }
+    int ReadEnd() const { return readEnd_; }
 
     std::vector<int> Take() const {
         std::vector<int> numbers;
         unsigned char bytes[64];
         ssize_t count;
-        while ((count = read(read_end_, bytes, sizeof bytes)) > 0) {
+        while ((count = read(readEnd_, bytes, sizeof bytes)) > 0) {
             numbers.insert(numbers.end(), bytes, bytes + count);
         }
         return numbers;
     }
 
 private:
-    int read_end_ = -1;
-    struct sigaction previous_[std::size(kNotedSignals)]{};
+    int readEnd_ = -1;
+    struct sigaction previous_[std::size(NotedSignals)]{};
 };
 
 // Runs action with SIGTTOU ignored: a process outside the terminal's foreground
@@ -321,42 +321,42 @@ private:
     bool ours_;
 };
 
-[[noreturn]] void ExecCommand(const std::vector<char *> &command, bool take_terminal,
-                              int exec_error_pipe) {
+[[noreturn]] void ExecCommand(const std::vector<char *> &command, bool takeTerminal,
+                              int execErrorPipe) {
     setpgid(0, 0);
-    if (take_terminal) {
+    if (takeTerminal) {
         WithoutTerminalStops([] { tcsetpgrp(STDIN_FILENO, getpgrp()); });
     }
     execvp(command[0], command.data());
     const int error = errno;
-    [[maybe_unused]] const ssize_t written = write(exec_error_pipe, &error, sizeof error);
+    [[maybe_unused]] const ssize_t written = write(execErrorPipe, &error, sizeof error);
     _exit(127);
 }
 
 class Command {
 public:
-    Command(const std::vector<char *> &command, bool take_terminal) {
-        int exec_error[2];
-        if (pipe2(exec_error, O_CLOEXEC) != 0) {
+    Command(const std::vector<char *> &command, bool takeTerminal) {
+        int execError[2];
+        if (pipe2(execError, O_CLOEXEC) != 0) {
             Fail("cannot create a pipe");
         }
         pid_ = fork();
         if (pid_ < 0) {
             const int error = errno;
-            close(exec_error[0]);
-            close(exec_error[1]);
+            close(execError[0]);
+            close(execError[1]);
             errno = error;
             Fail("cannot start a process");
         }
         if (pid_ == 0) {
-            close(exec_error[0]);
-            ExecCommand(command, take_terminal, exec_error[1]);
+            close(execError[0]);
+            ExecCommand(command, takeTerminal, execError[1]);
         }
-        close(exec_error[1]);
+        close(execError[1]);
         // Set here too, so that the group exists whichever process runs first.
         setpgid(pid_, pid_);
-        const int error = ExecError(exec_error[0]);
-        close(exec_error[0]);
+        const int error = ExecError(execError[0]);
+        close(execError[0]);
         if (error != 0) {
             Reap();
             errno = error;
@@ -393,10 +393,10 @@ public:
 
 private:
     // The errno of a failed exec, or 0 once the command runs.
-    static int ExecError(int pipe_end) {
+    static int ExecError(int pipeEnd) {
         int error = 0;
         ssize_t count;
-        while ((count = read(pipe_end, &error, sizeof error)) < 0 && errno == EINTR) {
+        while ((count = read(pipeEnd, &error, sizeof error)) < 0 && errno == EINTR) {
         }
         return count == sizeof error ? error : 0;
     }
@@ -406,9 +406,9 @@ private:
 };
 
 struct Outcome {
-    int wait_status = 0;
-    bool timed_out = false;
-    int stop_signal = 0;  // a signal that asked this program to stop, passed on to the command
+    int waitStatus = 0;
+    bool timedOut = false;
+    int stopSignal = 0;  // a signal that asked this program to stop, passed on to the command
     std::string bytes;
     termios line{};
 };
@@ -419,24 +419,23 @@ int MillisecondsUntil(Clock::time_point when) {
 }
 
 // Collects what arrives on the terminal until the command has exited and the
-// line has been quiet for kQuietEnd, or until the deadline.
+// line has been quiet for QuietEnd, or until the deadline.
 void Capture(const PseudoTerminal &terminal, const SignalPipe &signals, const Command &command,
-             Clock::time_point deadline, const std::string &interrupt_after, Outcome &outcome) {
+             Clock::time_point deadline, const std::string &interruptAfter, Outcome &outcome) {
     bool exited = false;
-    bool interrupted = interrupt_after.empty();
-    Clock::time_point quiet_end{};
+    bool interrupted = interruptAfter.empty();
+    Clock::time_point quietEnd{};
     for (;;) {
         if (Clock::now() >= deadline) {
-            outcome.timed_out = true;
+            outcome.timedOut = true;
             return;
         }
-        if (exited && Clock::now() >= quiet_end) {
+        if (exited && Clock::now() >= quietEnd) {
             return;
         }
         pollfd ready[] = {{terminal.Controller(), POLLIN, 0}, {signals.ReadEnd(), POLLIN, 0}};
-        const int count =
-            poll(ready, std::size(ready),
-                 MillisecondsUntil(exited ? std::min(deadline, quiet_end) : deadline));
+        const int count = poll(ready, std::size(ready),
+                               MillisecondsUntil(exited ? std::min(deadline, quietEnd) : deadline));
         if (count < 0 && errno != EINTR) {
             Fail("cannot wait for the command");
         }
@@ -444,9 +443,9 @@ void Capture(const PseudoTerminal &terminal, const SignalPipe &signals, const Co
             continue;
         }
         if (ready[0].revents != 0 && terminal.ReadArrived(outcome.bytes) && exited) {
-            quiet_end = Clock::now() + kQuietEnd;
+            quietEnd = Clock::now() + QuietEnd;
         }
-        if (!interrupted && outcome.bytes.ends_with(interrupt_after)) {
+        if (!interrupted && outcome.bytes.ends_with(interruptAfter)) {
             command.Signal(SIGINT);
             interrupted = true;
         }
@@ -455,42 +454,42 @@ void Capture(const PseudoTerminal &terminal, const SignalPipe &signals, const Co
         }
         for (const int number : signals.Take()) {
             if (number != SIGCHLD) {
-                outcome.stop_signal = number;
+                outcome.stopSignal = number;
                 command.Signal(number);
             } else if (!exited && command.HasExited()) {
                 exited = true;
-                quiet_end = Clock::now() + kQuietEnd;
+                quietEnd = Clock::now() + QuietEnd;
             }
         }
     }
 }
 
 Outcome Run(const Options &options) {
-    const auto deadline = Clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     PseudoTerminal terminal;
     SignalPipe signals;
     DeviceLink link(options.link, terminal.DevicePath());
     TerminalForeground foreground;
     Command command(options.command, foreground.Ours());
     Outcome outcome;
-    Capture(terminal, signals, command, deadline, options.interrupt_after, outcome);
-    if (outcome.timed_out) {
+    Capture(terminal, signals, command, deadline, options.interruptAfter, outcome);
+    if (outcome.timedOut) {
         command.KillGroup();
     }
-    outcome.wait_status = command.Reap();
+    outcome.waitStatus = command.Reap();
     terminal.ReadArrived(outcome.bytes);
     outcome.line = terminal.LineSettings();
     return outcome;
 }
 
 std::string SignalName(int number) {
-    static constexpr std::pair<int, const char *> kNames[] = {
+    static constexpr std::pair<int, const char *> Names[] = {
         {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
         {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
         {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
         {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGSYS, "SIGSYS"},
     };
-    for (const auto &[known, name] : kNames) {
+    for (const auto &[known, name] : Names) {
         if (known == number) {
             return name;
         }
@@ -498,11 +497,11 @@ std::string SignalName(int number) {
     return std::to_string(number);
 }
 
-std::string StatusText(int wait_status) {
-    if (WIFEXITED(wait_status)) {
-        return std::to_string(WEXITSTATUS(wait_status));
+std::string StatusText(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return std::to_string(WEXITSTATUS(waitStatus));
     }
-    return "signal " + SignalName(WTERMSIG(wait_status));
+    return "signal " + SignalName(WTERMSIG(waitStatus));
 }
 
 std::string Escaped(std::string_view bytes) {
@@ -523,7 +522,7 @@ std::string Escaped(std::string_view bytes) {
 }
 
 std::string SpeedText(speed_t speed) {
-    static constexpr std::pair<speed_t, const char *> kSpeeds[] = {
+    static constexpr std::pair<speed_t, const char *> Speeds[] = {
         {B0, "0"},           {B50, "50"},         {B75, "75"},         {B110, "110"},
         {B134, "134"},       {B150, "150"},       {B200, "200"},       {B300, "300"},
         {B600, "600"},       {B1200, "1200"},     {B1800, "1800"},     {B2400, "2400"},
@@ -533,7 +532,7 @@ std::string SpeedText(speed_t speed) {
         {B921600, "921600"},
 #endif
     };
-    for (const auto &[code, text] : kSpeeds) {
+    for (const auto &[code, text] : Speeds) {
         if (code == speed) {
             return text;
         }
@@ -557,14 +556,14 @@ char ParityLetter(tcflag_t control) {
 
 // Data bits, parity and stop bits, as in "8N2".
 std::string FrameText(tcflag_t control) {
-    char data_bits = '8';
+    char dataBits = '8';
     switch (control & CSIZE) {
-        case CS5: data_bits = '5'; break;
-        case CS6: data_bits = '6'; break;
-        case CS7: data_bits = '7'; break;
+        case CS5: dataBits = '5'; break;
+        case CS6: dataBits = '6'; break;
+        case CS7: dataBits = '7'; break;
         default: break;
     }
-    return {data_bits, ParityLetter(control), (control & CSTOPB) != 0 ? '2' : '1'};
+    return {dataBits, ParityLetter(control), (control & CSTOPB) != 0 ? '2' : '1'};
 }
 
 struct NamedFlag {
@@ -575,7 +574,7 @@ struct NamedFlag {
 
 // Any of these changes bytes on their way through the terminal, or acts on
 // them, rather than passing them on as they are.
-constexpr NamedFlag kProcessingFlags[] = {
+constexpr NamedFlag ProcessingFlags[] = {
     {&termios::c_lflag, ICANON, "ICANON"}, {&termios::c_lflag, ECHO, "ECHO"},
     {&termios::c_lflag, ISIG, "ISIG"},     {&termios::c_lflag, IEXTEN, "IEXTEN"},
     {&termios::c_oflag, OPOST, "OPOST"},   {&termios::c_iflag, ICRNL, "ICRNL"},
@@ -584,7 +583,7 @@ constexpr NamedFlag kProcessingFlags[] = {
     {&termios::c_iflag, PARMRK, "PARMRK"},
 };
 
-constexpr NamedFlag kFlowControlFlags[] = {
+constexpr NamedFlag FlowControlFlags[] = {
     {&termios::c_cflag, CRTSCTS, "CRTSCTS"},
     {&termios::c_iflag, IXON, "IXON"},
     {&termios::c_iflag, IXOFF, "IXOFF"},
@@ -602,15 +601,15 @@ std::string FlagsSet(const termios &line, std::span<const NamedFlag> flags) {
 }
 
 std::string LineText(const termios &line) {
-    const std::string processing = FlagsSet(line, kProcessingFlags);
-    const std::string flow_control = FlagsSet(line, kFlowControlFlags);
+    const std::string processing = FlagsSet(line, ProcessingFlags);
+    const std::string flowControl = FlagsSet(line, FlowControlFlags);
     return SpeedText(cfgetospeed(&line)) + " " + FrameText(line.c_cflag) + ", " +
            (processing.empty() ? "raw" : "cooked (" + processing + ")") + ", " +
-           (flow_control.empty() ? "no flow control" : "flow control (" + flow_control + ")");
+           (flowControl.empty() ? "no flow control" : "flow control (" + flowControl + ")");
 }
 
 bool Report(const Outcome &outcome) {
-    const std::string report = "status: " + StatusText(outcome.wait_status) + "\n" +
+    const std::string report = "status: " + StatusText(outcome.waitStatus) + "\n" +
                                "bytes: " + Escaped(outcome.bytes) + "\n" +
                                "line: " + LineText(outcome.line) + "\n";
     std::fputs(report.c_str(), stdout);
@@ -624,7 +623,7 @@ int main(int argc, char **argv) {
     try {
         options = ParseOptions(argc, argv);
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "pty_capture: %s\n%s", error.what(), kUsage);
+        std::fprintf(stderr, "pty_capture: %s\n%s", error.what(), Usage);
         return 2;
     }
     Outcome outcome;
@@ -641,17 +640,17 @@ int main(int argc, char **argv) {
                      std::strerror(errno));
         return 1;
     }
-    if (outcome.timed_out) {
+    if (outcome.timedOut) {
         std::fprintf(stderr,
                      "pty_capture: %s did not finish within %d s; its process group was killed\n",
-                     options.command[0], options.timeout_seconds);
+                     options.command[0], options.timeoutSeconds);
         return 1;
     }
-    if (outcome.stop_signal != 0) {
+    if (outcome.stopSignal != 0) {
         std::fprintf(stderr, "pty_capture: stopped by %s, passed on to %s\n",
-                     SignalName(outcome.stop_signal).c_str(), options.command[0]);
-        signal(outcome.stop_signal, SIG_DFL);
-        raise(outcome.stop_signal);
+                     SignalName(outcome.stopSignal).c_str(), options.command[0]);
+        signal(outcome.stopSignal, SIG_DFL);
+        raise(outcome.stopSignal);
         return 1;
     }
     return 0;
