@@ -25,11 +25,15 @@ std::string FullPath(const std::string &path) {
 DriverLibrary::DriverLibrary(const std::string &path) {
     // A driver given on the command line is a file: a bare name means the
     // current directory, never the system's search path.
+    // A file that cannot be loaded is reported here, in the message, never
+    // in a dialog box that a console program would wait on.
+    const UINT errorMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     const HMODULE module =
         LoadLibraryExA(FullPath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const DWORD error = GetLastError();
+    SetErrorMode(errorMode);
     if (module == nullptr) {
-        throw std::runtime_error("cannot load driver " + path + ": " +
-                                 WindowsErrorText(GetLastError()));
+        throw std::runtime_error("cannot load driver " + path + ": " + WindowsErrorText(error));
     }
     const FARPROC symbol = GetProcAddress(module, "EntryPoint");
     if (symbol == nullptr) {
