@@ -14,19 +14,29 @@ if [ $# -ne 5 ]; then
     exit 2
 fi
 capture=$1 session=$2 prefix=$3 program=$4 number=$5
-# qemu-i386 dumps core when Wine crashes (see below); nothing is to be left.
-ulimit -c 0
 
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# Under qemu-i386, Wine's own handling of the signal breaks down in about
+# half the runs, inside Wine, before any Windows code sees the Ctrl-C (a
+# failed assertion in its locking, a lost connection to wineserver, a crash
+# at exit); a console event raised from inside Wine fares no better. The
+# test runs where Wine runs natively, and says plainly that it did not run
+# elsewhere.
+if [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null)" = enabled ]; then
+    echo "skipped: Wine runs under qemu-i386 here, where its signal handling is unreliable"
+    exit 77
+fi
+
 mkfifo "$work/input"
 # Read and write: opening does not wait for the reader, and the input stays
-# open, with no end, until this script closes it.
+# open, with no end, until the run is over.
 exec 3<>"$work/input"
 printf 'tune 14250000 1\ntx\n' >&3
 
 status=0
-"$capture" --interrupt-after "TX0;" "$prefix/dosdevices/com$number" -- \
+"$capture" --timeout 30 --interrupt-after "TX0;" "$prefix/dosdevices/com$number" -- \
     "$session" "$prefix" run --input "$work/input" "$program" --port "COM$number" \
     >"$work/out" 2>"$work/err" || status=$?
 exec 3>&-
@@ -49,15 +59,7 @@ if ! grep -qxF 'radiohost: stopped by Ctrl-C; the transmitter was put back to re
     failed=1
 fi
 if ! grep -qxF 'status: 1' <<<"$report"; then
-    # Under qemu-i386, Wine crashes (SIGSEGV, status 139) while the process
-    # exits after a console event: after radiohost has done all of the
-    # above. Where Wine runs natively the status is 1.
-    if grep -qxF 'status: 139' <<<"$report" &&
-        [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null)" = enabled ]; then
-        echo "note: status 139, Wine's crash at exit under qemu-i386, after the work was done"
-    else
-        echo 'expected the status 1'
-        failed=1
-    fi
+    echo 'expected the status 1'
+    failed=1
 fi
 exit $failed
