@@ -108,7 +108,7 @@ std::unique_ptr<FrameSink> OpenSerialLine(const std::string &device, const LineS
 
 PosixSerialLine::PosixSerialLine(std::string device, const LineSettings &settings,
                                  int32_t terminator, const Patience &patience, SerialCalls &calls)
-    : device_(std::move(device)), terminator_(terminator), patience_(patience), calls_(calls) {
+    : SerialLine(terminator), device_(std::move(device)), patience_(patience), calls_(calls) {
     // Not the controlling terminal: a hang-up of the radio's line must not
     // end this program. O_NONBLOCK: a device waiting for carrier must not
     // hang the open, and a blocked write must not hang the run.
@@ -246,46 +246,29 @@ void PosixSerialLine::LowerModemLines() {
     }
 }
 
-void PosixSerialLine::Send(std::string_view frame) {
-    if (cut_ && terminator_ > 0 && terminator_ < 256) {
-        // The radio rejects the fragment and reads this frame whole.
-        const char end = static_cast<char>(terminator_);
-        WriteAll(std::string_view(&end, 1));
-        cut_ = false;
-    }
-    WriteAll(frame);
-}
-
-void PosixSerialLine::WriteAll(std::string_view bytes) {
+void PosixSerialLine::WriteAll(std::string_view bytes, size_t &done) {
     // A short write, a signal or a full line continues with the rest, so
     // the bytes still go out whole and in order; only a failure, or a wait
     // that must give way (a stop request, or the deadline when ending),
     // ends it.
-    size_t done = 0;
-    try {
-        while (done < bytes.size()) {
-            const ssize_t written =
-                calls_.Write(descriptor_, bytes.data() + done, bytes.size() - done);
-            if (written > 0) {
-                done += static_cast<size_t>(written);
-                continue;
-            }
-            const int error = written < 0 ? errno : EAGAIN;
-            if (error == EINTR) {
-                if (patience_.Exhausted()) {
-                    throw LineWaitEnded("cannot write to " + device_ + ": " + patience_.Why());
-                }
-                continue;
-            }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                WaitUntilWritable();
-                continue;
-            }
-            Fail("cannot write to", error);
+    while (done < bytes.size()) {
+        const ssize_t written = calls_.Write(descriptor_, bytes.data() + done, bytes.size() - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            continue;
         }
-    } catch (...) {
-        cut_ = cut_ || done > 0;
-        throw;
+        const int error = written < 0 ? errno : EAGAIN;
+        if (error == EINTR) {
+            if (patience_.Exhausted()) {
+                throw LineWaitEnded("cannot write to " + device_ + ": " + patience_.Why());
+            }
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            WaitUntilWritable();
+            continue;
+        }
+        Fail("cannot write to", error);
     }
 }
 

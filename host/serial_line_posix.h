@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "frame_sink.h"
 #include "line_settings.h"
+#include "serial_line.h"
 #include "stop_request.h"
 
 namespace radiohost {
@@ -40,7 +40,7 @@ public:
 // The real system calls.
 SerialCalls &SystemSerialCalls();
 
-class PosixSerialLine final : public FrameSink {
+class PosixSerialLine final : public SerialLine {
 public:
     // Opens the device without becoming its controlling terminal; takes it
     // for this program alone (an advisory lock, then TIOCEXCL); sets it raw
@@ -50,26 +50,22 @@ public:
                     const Patience &patience, SerialCalls &calls = SystemSerialCalls());
     ~PosixSerialLine() override;
 
-    void Send(std::string_view frame) override;
     void Drain() override;
 
 private:
     void TakeExclusively();
     void Configure(const LineSettings &settings);
     void LowerModemLines();
-    void WriteAll(std::string_view bytes);
+    void WriteAll(std::string_view bytes, size_t &done) override;
     void WaitUntilWritable();
     void Release() noexcept;
     [[noreturn]] void Fail(const std::string &what, int error) const;
 
     std::string device_;
-    int terminator_;
     const Patience &patience_;
     SerialCalls &calls_;
     int descriptor_ = -1;
     bool exclusive_ = false;
-    // A failure cut the last frame short: the next send ends it first.
-    bool cut_ = false;
 };
 
 // The termios constant of a speed in bit/s, or 0 for one that has none.

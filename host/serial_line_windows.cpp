@@ -123,7 +123,7 @@ std::unique_ptr<FrameSink> OpenSerialLine(const std::string &device, const LineS
 
 WindowsSerialLine::WindowsSerialLine(std::string port, const LineSettings &settings,
                                      int32_t terminator, const Patience &patience, CommCalls &calls)
-    : port_(std::move(port)), terminator_(terminator), patience_(patience), calls_(calls) {
+    : SerialLine(terminator), port_(std::move(port)), patience_(patience), calls_(calls) {
     handle_ = calls_.Open(PortPath(port_));
     if (handle_ == INVALID_HANDLE_VALUE) {
         const DWORD error = calls_.LastError();
@@ -257,45 +257,29 @@ void WindowsSerialLine::SetWriteTimeouts(const LineSettings &settings) {
     }
 }
 
-void WindowsSerialLine::Send(std::string_view frame) {
-    if (cut_ && terminator_ > 0 && terminator_ < 256) {
-        // The radio rejects the fragment and reads this frame whole.
-        const char end = static_cast<char>(terminator_);
-        WriteAll(std::string_view(&end, 1));
-        cut_ = false;
-    }
-    WriteAll(frame);
-}
-
-void WindowsSerialLine::WriteAll(std::string_view bytes) {
+void WindowsSerialLine::WriteAll(std::string_view bytes, size_t &done) {
     // A write that took part of the bytes continues with the rest, so they
     // still go out whole and in order; a write that took nothing within its
     // timeout means the port is dead, and any other failure ends it too.
-    size_t done = 0;
-    try {
-        while (done < bytes.size()) {
-            DWORD written = 0;
-            const BOOL wrote = calls_.Write(handle_, bytes.data() + done,
-                                            static_cast<DWORD>(bytes.size() - done), &written);
-            done += written;
-            const DWORD error = wrote ? ERROR_SUCCESS : calls_.LastError();
-            if (!wrote && !TimedOut(error)) {
-                Fail("cannot write to", error);
-            }
-            if (written == 0) {
-                throw LineError("cannot write to " + port_ +
-                                ": timed out, the port took no data "
-                                "for " +
-                                std::to_string(WriteStallMilliseconds / 1000) + " s");
-            }
-            if (done < bytes.size() && patience_.Exhausted()) {
-                throw LineWaitEnded("cannot write to " + port_ + ": " + patience_.Why() +
-                                    " while the line took no more data");
-            }
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const BOOL wrote = calls_.Write(handle_, bytes.data() + done,
+                                        static_cast<DWORD>(bytes.size() - done), &written);
+        done += written;
+        const DWORD error = wrote ? ERROR_SUCCESS : calls_.LastError();
+        if (!wrote && !TimedOut(error)) {
+            Fail("cannot write to", error);
         }
-    } catch (...) {
-        cut_ = cut_ || done > 0;
-        throw;
+        if (written == 0) {
+            throw LineError("cannot write to " + port_ +
+                            ": timed out, the port took no data "
+                            "for " +
+                            std::to_string(WriteStallMilliseconds / 1000) + " s");
+        }
+        if (done < bytes.size() && patience_.Exhausted()) {
+            throw LineWaitEnded("cannot write to " + port_ + ": " + patience_.Why() +
+                                " while the line took no more data");
+        }
     }
 }
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "frame_sink.h"
 #include "line_settings.h"
+#include "serial_line.h"
 #include "stop_request.h"
 
 namespace radiohost {
@@ -58,7 +58,7 @@ std::string PortPath(const std::string &port);
 // How long one write of a frame may stall before the port counts as dead.
 inline constexpr DWORD WriteStallMilliseconds = 2000;
 
-class WindowsSerialLine final : public FrameSink {
+class WindowsSerialLine final : public SerialLine {
 public:
     // Opens the port for this program alone; sets the line from the
     // settings, without flow control, with DTR and RTS disabled, and reads
@@ -68,26 +68,22 @@ public:
                       const Patience &patience, CommCalls &calls = SystemCommCalls());
     ~WindowsSerialLine() override;
 
-    void Send(std::string_view frame) override;
     void Drain() override;
 
 private:
     void Configure(const LineSettings &settings);
     void LowerModemLines();
     void SetWriteTimeouts(const LineSettings &settings);
-    void WriteAll(std::string_view bytes);
+    void WriteAll(std::string_view bytes, size_t &done) override;
     void Release() noexcept;
     [[noreturn]] void Fail(const std::string &what, DWORD error) const;
 
     std::string port_;
-    int terminator_;
     const Patience &patience_;
     CommCalls &calls_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     // The settings read back with DTR and RTS disabled.
     bool modemLinesDisabled_ = false;
-    // A failure cut the last frame short: the next send ends it first.
-    bool cut_ = false;
 };
 
 }  // namespace radiohost
