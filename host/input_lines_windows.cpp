@@ -50,10 +50,14 @@ DWORD WINAPI ReadWhenAsked(void *parameter) {
     return 0;
 }
 
+// How long an empty console read waits for the Ctrl-C that caused it.
+constexpr DWORD ConsoleStopMilliseconds = 1000;
+
 }  // namespace
 
 struct InputLines::Reader {
     std::shared_ptr<SharedRead> shared = std::make_shared<SharedRead>();
+    bool console = false;  // the input is a console, not a pipe or a file
     bool started = false;
     bool asked = false;
 
@@ -68,6 +72,8 @@ struct InputLines::Reader {
 InputLines::InputLines(int descriptor, const StopRequest &stop)
     : reader_(std::make_unique<Reader>()), stop_(stop) {
     reader_->shared->input = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    DWORD mode = 0;
+    reader_->console = GetConsoleMode(reader_->shared->input, &mode) != FALSE;
 }
 
 InputLines::~InputLines() = default;
@@ -102,8 +108,18 @@ bool InputLines::ReadMore() {
         throw StreamError("cannot wait for standard input: " + WindowsErrorText(GetLastError()));
     }
     reader_->asked = false;
+    const bool nothing = shared.error == ERROR_OPERATION_ABORTED ||
+                         (shared.error == ERROR_SUCCESS && shared.count == 0);
+    if (nothing && reader_->console) {
+        // A console read returns empty when Ctrl-C or Ctrl-Break is pressed,
+        // while the console's own thread is still on its way to the stop
+        // request; an end of input is typed as Ctrl-Z, which arrives as a
+        // byte. So this is a stop unless none comes soon, and then only a
+        // read to try again.
+        return WaitForSingleObject(stop_.Wake(), ConsoleStopMilliseconds) != WAIT_OBJECT_0;
+    }
     // A pipe whose writer has gone ends the input, as does a read of nothing.
-    if (shared.error == ERROR_BROKEN_PIPE || (shared.error == ERROR_SUCCESS && shared.count == 0)) {
+    if (shared.error == ERROR_BROKEN_PIPE || nothing) {
         ended_ = true;
     } else if (shared.error != ERROR_SUCCESS) {
         throw StreamError("cannot read standard input: " + WindowsErrorText(shared.error));
