@@ -43,8 +43,9 @@ std::string Description() {
            "The transmitter is not left keyed: whatever ends a run while it is keyed (the\n"
            "end of the commands, a bad line, a failed write, a closed standard output,\n" +
            platform.stops +
-           ") sends Receive and drains the line first. Only\n"
-           "--leave-keyed keeps it keyed, at the end of a run that succeeded.\n" +
+           ") sends Receive\n"
+           "and drains the line first. Only --leave-keyed keeps it keyed, at the end of a\n"
+           "run that succeeded. " +
            platform.keepKeyed +
            "\n"
            "Without --port, the frames go to a radio simulated inside this program,\n"
@@ -56,7 +57,8 @@ std::string Footer() {
                "\nExit status:\n"
                "  0  every command ran\n"
                "  1  a failure while running (a bad line on standard input, the driver, the\n"
-               "     line, standard input or output), or stopped by ") +
+               "     line, standard input or output), or stopped by\n"
+               "     ") +
            ThisPlatformHelp().stops +
            "\n"
            "  2  a usage error: a wrong option or command on the command line; nothing ran\n"

@@ -10,7 +10,8 @@ struct PlatformHelp {
     const char *driverOption;  // the --driver option's help
     const char *portOption;    // the --port option's help
     const char *stops;         // what stops a run: "Ctrl-C, SIGTERM or SIGHUP"
-    const char *keepKeyed;     // how to keep the transmitter keyed a while
+    const char *keepKeyed;     // how to keep the transmitter keyed a while,
+                               // its first line short: it ends a paragraph
     const char *examples;      // the help's examples, one per line
     const char *simulate;      // the simulate command's help
     // Whether `simulate` runs here: it needs pseudo-terminals.

@@ -12,8 +12,8 @@ const PlatformHelp &ThisPlatformHelp() {
             "program alone, with DTR and RTS lowered (default: simulated radio)",
         .stops = "Ctrl-C, SIGTERM or SIGHUP",
         .keepKeyed =
-            "To keep it keyed for a while: (echo tx; sleep 10; echo rx) | radiohost "
-            "--port DEVICE\n",
+            "To keep it keyed for a while:\n"
+            "  (echo tx; sleep 10; echo rx) | radiohost --port DEVICE\n",
         .examples =
             "  radiohost tune 14250000 1 tx rx            simulated radio\n"
             "  radiohost --port /dev/ttyUSB0 tune 7074000 1\n"

@@ -162,7 +162,8 @@ void WindowsSerialLine::Configure(const LineSettings &settings) {
     wanted.DCBlength = sizeof wanted;
     if (!calls_.GetState(handle_, &wanted)) {
         const DWORD error = calls_.LastError();
-        if (NotSupported(error)) {
+        // A file or another device opens, but has no line to set.
+        if (NotSupported(error) || error == ERROR_INVALID_HANDLE) {
             throw LineError("cannot use " + port_ + ": not a serial port");
         }
         Fail("cannot read the settings of", error);
