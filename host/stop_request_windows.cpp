@@ -12,6 +12,9 @@ namespace radiohost {
 namespace {
 
 std::atomic<StopRequest *> signalled{nullptr};
+// Held while a console handler uses the request, and while the request is
+// withdrawn: the console's thread never sees one being destroyed.
+SRWLOCK signalledLock = SRWLOCK_INIT;
 
 // Set once the run that a stop request belongs to has ended. Never closed: a
 // console handler may still be waiting on it while the process exits.
@@ -31,11 +34,15 @@ bool EndsTheProcess(DWORD event) {
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
+    AcquireSRWLockShared(&signalledLock);
     StopRequest *request = signalled.load();
+    if (request != nullptr) {
+        request->Request(ReasonOf(event));
+    }
+    ReleaseSRWLockShared(&signalledLock);
     if (request == nullptr) {
         return FALSE;  // the default: end the process
     }
-    request->Request(ReasonOf(event));
     if (EndsTheProcess(event)) {
         // Hold the process until the run has put the transmitter back to
         // receive; Windows allows a closing console a few seconds for it.
@@ -55,7 +62,10 @@ StopRequest::StopRequest() {
 
 StopRequest::~StopRequest() {
     StopRequest *self = this;
-    if (signalled.compare_exchange_strong(self, nullptr)) {
+    AcquireSRWLockExclusive(&signalledLock);
+    const bool withdrawn = signalled.compare_exchange_strong(self, nullptr);
+    ReleaseSRWLockExclusive(&signalledLock);
+    if (withdrawn) {
         SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
         SetEvent(RunEnded());
     }
