@@ -9,27 +9,15 @@
 namespace radiohost {
 namespace {
 
-constexpr CommandSpec Commands[] = {
-    {"tune", Command::Kind::Tune, "HZ MODE",
-     "tune to HZ hertz (0 to 999999999) in mode MODE (a 32-bit integer)",
-     [](CommandTarget &target, const Command &command) {
-         target.Tune(command.frequencyHz, command.mode);
-     }},
-    {"tx", Command::Kind::Transmit, "", "key the transmitter",
-     [](CommandTarget &target, const Command &) { target.Transmit(); }},
-    {"rx", Command::Kind::Receive, "", "back to receive",
-     [](CommandTarget &target, const Command &) { target.Receive(); }},
-    {"signal", Command::Kind::Signal, "", "ask the driver to signal the host",
-     [](CommandTarget &target, const Command &) { target.Signal(); }},
-    {"settings", Command::Kind::Settings, "",
-     "show the line settings and terminator the driver reports",
-     [](CommandTarget &target, const Command &) { target.Settings(); }},
-};
+// "0 to 999999999"
+std::string FrequencyRange() {
+    return "0 to " + std::to_string(MaxFrequencyHz);
+}
 
-const CommandSpec *FindByWord(std::string_view word) {
-    for (const CommandSpec &spec : Commands) {
-        if (spec.word == word) {
-            return &spec;
+const CommandRow *FindByWord(std::string_view word) {
+    for (const CommandRow &row : CommandTable()) {
+        if (row.word == word) {
+            return &row;
         }
     }
     return nullptr;
@@ -38,8 +26,8 @@ const CommandSpec *FindByWord(std::string_view word) {
 // "tune HZ MODE, tx, rx, signal, settings"
 std::string CommandList() {
     std::string list;
-    for (const CommandSpec &spec : Commands) {
-        list += (list.empty() ? "" : ", ") + spec.Usage();
+    for (const CommandRow &row : CommandTable()) {
+        list += (list.empty() ? "" : ", ") + row.Usage();
     }
     return list;
 }
@@ -51,15 +39,17 @@ std::string CommandList() {
 uint32_t ParseFrequency(const std::string &text) {
     const Decimal number = ParseDecimal(text, 0, MaxFrequencyHz);
     const std::string quoted = "frequency \"" + text + "\"";
+    const std::string expected = FrequencyRange() + " Hz";
     switch (number.status) {
         case Decimal::Status::Valid: break;
         case Decimal::Status::Empty: Reject("frequency is empty");
         case Decimal::Status::TooLong:
             Reject("frequency \"" + text.substr(0, 16) + "...\" is too long");
-        case Decimal::Status::Negative: Reject(quoted + " is negative; expected 0 to 999999999 Hz");
+        case Decimal::Status::Negative: Reject(quoted + " is negative; expected " + expected);
         case Decimal::Status::BelowRange:
         case Decimal::Status::AboveRange:
-            Reject(quoted + " is 1000000000 Hz or more; expected 0 to 999999999 Hz");
+            Reject(quoted + " is " + std::to_string(uint64_t{MaxFrequencyHz} + 1) +
+                   " Hz or more; expected " + expected);
         case Decimal::Status::NotWhole: Reject(quoted + " is not a whole number of hertz");
     }
     return static_cast<uint32_t>(number.value);
@@ -81,22 +71,22 @@ int32_t ParseMode(const std::string &text) {
     return static_cast<int32_t>(number.value);
 }
 
-Command Build(const CommandSpec &spec, const std::vector<std::string> &arguments) {
-    const size_t wanted = spec.ArgumentCount();
+Command Build(const CommandRow &row, const std::vector<std::string> &arguments) {
+    const size_t wanted = row.ArgumentCount();
     for (const std::string &argument : arguments) {
         if (argument == "--") {
-            Reject(spec.Usage() + ": \"--\" only ends the options, before the first command");
+            Reject(row.Usage() + ": \"--\" only ends the options, before the first command");
         }
     }
     if (arguments.size() < wanted) {
-        Reject(std::string(spec.word) + ": missing argument; usage: " + spec.Usage());
+        Reject(std::string(row.word) + ": missing argument; usage: " + row.Usage());
     }
     if (arguments.size() > wanted) {
-        Reject(std::string(spec.word) + ": extra argument \"" + arguments[wanted] +
-               "\"; usage: " + spec.Usage());
+        Reject(std::string(row.word) + ": extra argument \"" + arguments[wanted] +
+               "\"; usage: " + row.Usage());
     }
-    Command command{spec.kind};
-    if (spec.kind == Command::Kind::Tune) {
+    Command command{row.kind};
+    if (row.kind == Command::Kind::Tune) {
         command.frequencyHz = ParseFrequency(arguments[0]);
         command.mode = ParseMode(arguments[1]);
     }
@@ -105,7 +95,7 @@ Command Build(const CommandSpec &spec, const std::vector<std::string> &arguments
 
 }  // namespace
 
-size_t CommandSpec::ArgumentCount() const {
+size_t CommandRow::ArgumentCount() const {
     if (arguments.empty()) {
         return 0;
     }
@@ -116,32 +106,47 @@ size_t CommandSpec::ArgumentCount() const {
     return count;
 }
 
-std::string CommandSpec::Usage() const {
+std::string CommandRow::Usage() const {
     return arguments.empty() ? std::string(word) : std::string(word) + " " + std::string(arguments);
 }
 
-std::span<const CommandSpec> CommandTable() {
-    return Commands;
+std::span<const CommandRow> CommandTable() {
+    static const CommandRow rows[] = {
+        {"tune", Command::Kind::Tune, "HZ MODE",
+         "tune to HZ hertz (" + FrequencyRange() + ") in mode MODE (a 32-bit integer)",
+         [](CommandTarget &target, const Command &command) {
+             target.Tune(command.frequencyHz, command.mode);
+         }},
+        {"tx", Command::Kind::Transmit, "", "key the transmitter",
+         [](CommandTarget &target, const Command &) { target.Transmit(); }},
+        {"rx", Command::Kind::Receive, "", "back to receive",
+         [](CommandTarget &target, const Command &) { target.Receive(); }},
+        {"signal", Command::Kind::Signal, "", "ask the driver to signal the host",
+         [](CommandTarget &target, const Command &) { target.Signal(); }},
+        {"settings", Command::Kind::Settings, "",
+         "show the line settings and terminator the driver reports",
+         [](CommandTarget &target, const Command &) { target.Settings(); }},
+    };
+    return rows;
 }
 
 std::string CommandHelp() {
     size_t width = 0;
-    for (const CommandSpec &spec : Commands) {
-        width = std::max(width, spec.Usage().size());
+    for (const CommandRow &row : CommandTable()) {
+        width = std::max(width, row.Usage().size());
     }
     std::string help;
-    for (const CommandSpec &spec : Commands) {
-        const std::string usage = spec.Usage();
-        help += "  " + usage + std::string(width + 3 - usage.size(), ' ') +
-                std::string(spec.summary) + "\n";
+    for (const CommandRow &row : CommandTable()) {
+        const std::string usage = row.Usage();
+        help += "  " + usage + std::string(width + 3 - usage.size(), ' ') + row.summary + "\n";
     }
     return help;
 }
 
 void Dispatch(CommandTarget &target, const Command &command) {
-    for (const CommandSpec &spec : Commands) {
-        if (spec.kind == command.kind) {
-            spec.run(target, command);
+    for (const CommandRow &row : CommandTable()) {
+        if (row.kind == command.kind) {
+            row.run(target, command);
             return;
         }
     }
@@ -165,10 +170,10 @@ std::vector<std::string> SplitWords(std::string_view text) {
 
 std::vector<Command> ParseCommands(const std::vector<std::string> &words) {
     std::vector<Command> commands;
-    const CommandSpec *current = nullptr;
+    const CommandRow *current = nullptr;
     std::vector<std::string> arguments;
     for (const std::string &word : words) {
-        if (const CommandSpec *next = FindByWord(word)) {
+        if (const CommandRow *next = FindByWord(word)) {
             if (current != nullptr) {
                 commands.push_back(Build(*current, arguments));
             }
@@ -189,7 +194,7 @@ std::vector<Command> ParseCommands(const std::vector<std::string> &words) {
     return commands;
 }
 
-std::vector<Command> ParseCommandLine(std::string_view line) {
+std::vector<Command> ParseInputLine(std::string_view line) {
     const size_t comment = line.find('#');
     return ParseCommands(SplitWords(line.substr(0, comment)));
 }

@@ -21,7 +21,8 @@ struct Command {
     bool operator==(const Command &) const = default;
 };
 
-// The radio's frequencies: 0 to 999,999,999 Hz.
+// The radio's highest frequency; its lowest is 0. The help and the messages
+// are made from it.
 inline constexpr uint32_t MaxFrequencyHz = 999'999'999;
 
 // What the commands act on: the host, or a test's recorder.
@@ -39,11 +40,12 @@ public:
     virtual void Settings() = 0;
 };
 
-struct CommandSpec {
+// One row of the command table.
+struct CommandRow {
     std::string_view word;  // "tune"
     Command::Kind kind;
     std::string_view arguments;  // "HZ MODE", blank-separated; empty for none
-    std::string_view summary;    // one line of help
+    std::string summary;         // one line of help
     void (*run)(CommandTarget &target, const Command &command);
 
     [[nodiscard]] size_t ArgumentCount() const;
@@ -51,7 +53,7 @@ struct CommandSpec {
 };
 
 // Every command, in the order the help lists them.
-std::span<const CommandSpec> CommandTable();
+std::span<const CommandRow> CommandTable();
 
 // The help's list of commands, one per line: "  tune HZ MODE   tune to ...".
 std::string CommandHelp();
@@ -65,7 +67,12 @@ void Dispatch(CommandTarget &target, const Command &command);
 std::vector<Command> ParseCommands(const std::vector<std::string> &words);
 
 // One line of standard input: blank, or a comment from "#", or commands.
-std::vector<Command> ParseCommandLine(std::string_view line);
+std::vector<Command> ParseInputLine(std::string_view line);
+
+// Old name, kept until its callers move.
+inline std::vector<Command> ParseCommandLine(std::string_view line) {
+    return ParseInputLine(line);
+}
 
 // Splits on blanks (spaces, tabs and carriage returns).
 std::vector<std::string> SplitWords(std::string_view text);

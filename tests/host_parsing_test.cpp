@@ -110,23 +110,23 @@ void PrintTo(const CommandCase &row, std::ostream *out) {
     *out << '"' << row.line << '"';
 }
 
-class CommandLine : public testing::TestWithParam<CommandCase> {};
+class InputLine : public testing::TestWithParam<CommandCase> {};
 
-TEST_P(CommandLine, ParsesWholeOrRejectsWithOneMessage) {
+TEST_P(InputLine, ParsesWholeOrRejectsWithOneMessage) {
     const CommandCase &row = GetParam();
     if (row.error == nullptr) {
-        EXPECT_EQ(radiohost::ParseCommandLine(row.line), row.expected);
+        EXPECT_EQ(radiohost::ParseInputLine(row.line), row.expected);
         return;
     }
     const std::string message = Rejection(
-        [](const char *line) { return radiohost::ParseCommandLine(line); }, row.line.c_str());
+        [](const char *line) { return radiohost::ParseInputLine(line); }, row.line.c_str());
     EXPECT_NE(message.find(row.error), std::string::npos) << message;
 }
 
 using K = Command::Kind;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CommandLine,
+    Table, InputLine,
     testing::Values(
         CommandCase{"tune 14250000 1", nullptr, {{K::Tune, 14'250'000, 1}}},
         CommandCase{"  tune\t0   -2147483648  ", nullptr, {{K::Tune, 0, INT32_MIN}}},
@@ -252,7 +252,7 @@ public:
 TEST(CommandTable, DispatchesEveryCommandToItsAction) {
     Recorder recorder;
     for (const Command &command :
-         radiohost::ParseCommandLine("tune 7074000 -3 tx rx signal settings tx")) {
+         radiohost::ParseInputLine("tune 7074000 -3 tx rx signal settings tx")) {
         radiohost::Dispatch(recorder, command);
     }
     EXPECT_EQ(recorder.calls, "tune 7074000 -3;tx;rx;signal;settings;tx;");
@@ -261,23 +261,23 @@ TEST(CommandTable, DispatchesEveryCommandToItsAction) {
 TEST(CommandTable, EveryRowIsInTheHelpAndTheUnknownCommandMessage) {
     const std::string help = radiohost::CommandHelp();
     const std::string unknown =
-        Rejection([](const char *line) { return radiohost::ParseCommandLine(line); }, "frobnicate");
+        Rejection([](const char *line) { return radiohost::ParseInputLine(line); }, "frobnicate");
     ASSERT_EQ(radiohost::CommandTable().size(), 5U);
-    for (const radiohost::CommandSpec &spec : radiohost::CommandTable()) {
-        EXPECT_NE(help.find("  " + spec.Usage() + " "), std::string::npos) << help;
-        EXPECT_NE(help.find(std::string(spec.summary)), std::string::npos) << help;
-        EXPECT_NE(unknown.find(spec.Usage()), std::string::npos) << unknown;
+    for (const radiohost::CommandRow &row : radiohost::CommandTable()) {
+        EXPECT_NE(help.find("  " + row.Usage() + " "), std::string::npos) << help;
+        EXPECT_NE(help.find(row.summary), std::string::npos) << help;
+        EXPECT_NE(unknown.find(row.Usage()), std::string::npos) << unknown;
         // The parser knows the word and takes exactly its arguments.
-        std::string line(spec.word);
-        for (size_t argument = 0; argument < spec.ArgumentCount(); ++argument) {
+        std::string line(row.word);
+        for (size_t argument = 0; argument < row.ArgumentCount(); ++argument) {
             line += " 1";
         }
-        const std::vector<Command> parsed = radiohost::ParseCommandLine(line);
+        const std::vector<Command> parsed = radiohost::ParseInputLine(line);
         ASSERT_EQ(parsed.size(), 1U) << line;
-        EXPECT_EQ(parsed[0].kind, spec.kind) << line;
+        EXPECT_EQ(parsed[0].kind, row.kind) << line;
         Recorder recorder;
         radiohost::Dispatch(recorder, parsed[0]);
-        EXPECT_EQ(recorder.calls.substr(0, spec.word.size()), spec.word) << recorder.calls;
+        EXPECT_EQ(recorder.calls.substr(0, row.word.size()), row.word) << recorder.calls;
     }
     EXPECT_EQ(help,
               "  tune HZ MODE   tune to HZ hertz (0 to 999999999) in mode MODE (a 32-bit integer)\n"
