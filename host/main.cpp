@@ -2,9 +2,8 @@
 // the in-process radio; `radiohost simulate` is a radio on a pseudo-terminal.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "host_commands.h"
 #include "in_process_radio.h"
 #include "input_lines.h"
+#include "output_check.h"
 #include "platform.h"
 #include "pseudo_terminal_radio.h"
 #include "radio_host.h"
@@ -74,7 +74,7 @@ struct Options {
     std::vector<std::string> words;
 };
 
-int Fail(const std::string &message) {
+int ReportFailure(const std::string &message) {
     std::fflush(stdout);
     std::fprintf(stderr, "radiohost: %s\n", message.c_str());
     return ExitFailure;
@@ -88,9 +88,7 @@ int Simulate() {
     std::printf("Drive it from another terminal: radiohost --port %s tune 14250000 1\n",
                 radio.Path().c_str());
     std::printf("Interrupt (Ctrl-C) to stop.\n");
-    if (std::fflush(stdout) != 0) {
-        throw StreamError(std::string("cannot write standard output: ") + std::strerror(errno));
-    }
+    CheckStandardOutput(stdout);
     radio.Run(stdout, stop);
     return ExitSuccess;
 }
@@ -141,15 +139,35 @@ int Drive(const Options &options) {
         session.leaveKeyed = options.leaveKeyed;
         return RunSession(host, front, source, stop, patience, stdout, stderr, session);
     } catch (const std::exception &error) {
-        return Fail(error.what());
+        return ReportFailure(error.what());
     }
+}
+
+// The options of a run that drives a radio, which simulate refuses.
+bool AnyGiven(const std::vector<CLI::Option *> &options) {
+    return std::ranges::any_of(options,
+                               [](const CLI::Option *option) { return option->count() > 0; });
+}
+
+// "--driver, --port, --trace and --leave-keyed"
+std::string NamesListed(const std::vector<CLI::Option *> &options) {
+    std::string list;
+    for (size_t index = 0; index < options.size(); ++index) {
+        if (index > 0) {
+            list += index + 1 == options.size() ? " and " : ", ";
+        }
+        list += options[index]->get_name();
+    }
+    return list;
 }
 
 // --help and --version: their text on standard output, checked like any output.
 int PrintAndSucceed(const std::string &text) {
     std::fputs(text.c_str(), stdout);
-    if (std::fflush(stdout) != 0) {
-        return Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+    try {
+        CheckStandardOutput(stdout);
+    } catch (const StreamError &error) {
+        return ReportFailure(error.what());
     }
     return ExitSuccess;
 }
@@ -160,13 +178,16 @@ int RunCommandLine(int argc, char **argv) {
     app.set_version_flag("--version", "radiohost " RADIOHOST_VERSION, "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
-    app.add_option("--driver", options.driver, platform.driverOption)->option_text("PATH");
-    app.add_option("--port", options.port, platform.portOption)->option_text("DEVICE");
-    app.add_flag("--trace", options.trace,
-                 "show each frame as it goes out, in ASCII and hex, with a timestamp (on stderr)");
-    app.add_flag("--leave-keyed", options.leaveKeyed,
-                 "at the end of a run that succeeded, leave the transmitter keyed if the commands "
-                 "keyed it (a failure or a stop still puts it back to receive)");
+    const std::vector<CLI::Option *> driveOptions = {
+        app.add_option("--driver", options.driver, platform.driverOption)->option_text("PATH"),
+        app.add_option("--port", options.port, platform.portOption)->option_text("DEVICE"),
+        app.add_flag("--trace", options.trace,
+                     "show each frame as it goes out, in ASCII and hex, with a timestamp (on "
+                     "stderr)"),
+        app.add_flag("--leave-keyed", options.leaveKeyed,
+                     "at the end of a run that succeeded, leave the transmitter keyed if the "
+                     "commands keyed it (a failure or a stop still puts it back to receive)"),
+    };
     app.add_option("commands", options.words, "commands to run; none: read standard input")
         ->option_text("COMMAND...");
     CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
@@ -186,12 +207,11 @@ int RunCommandLine(int argc, char **argv) {
 
     try {
         if (simulate->parsed()) {
-            if (app.count("--driver") + app.count("--port") + app.count("--trace") +
-                    app.count("--leave-keyed") >
-                0) {
+            if (AnyGiven(driveOptions)) {
                 std::fprintf(stderr,
-                             "radiohost: simulate takes no options: --driver, --port, --trace and "
-                             "--leave-keyed are for the radiohost that drives the radio\n");
+                             "radiohost: simulate takes no options: %s are for the radiohost that "
+                             "drives the radio\n",
+                             NamesListed(driveOptions).c_str());
                 return ExitUsage;
             }
             if (!platform.pseudoTerminals) {
@@ -204,7 +224,7 @@ int RunCommandLine(int argc, char **argv) {
         }
         return Drive(options);
     } catch (const std::exception &error) {
-        return Fail(error.what());
+        return ReportFailure(error.what());
     }
 }
 

@@ -1,7 +1,7 @@
 // The pseudo-terminal radio: the transceiver model on a pseudo-terminal, for
 // `radiohost simulate`. Another program opens the terminal's path as its
 // serial device and drives the radio through it. Made per operating system
-// (pseudo_terminal_radio_posix.cpp).
+// (pseudo_terminal_radio_posix.cpp, for Linux; Windows has none).
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// The pseudo-terminal radio, for Linux only despite the file's name:
+// ptsname_r and cfmakeraw are the GNU C library's rather than POSIX, and so
+// is O_CLOEXEC given to posix_openpt. Another POSIX system would need its
+// own file.
 #include "pseudo_terminal_radio.h"
 
 #include <fcntl.h>
@@ -10,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "input_lines.h"
+#include "output_check.h"
 #include "transceiver_model.h"
 
 namespace radiohost {
@@ -60,9 +64,7 @@ void PseudoTerminalRadio::Run(std::FILE *output, const StopRequest &stop) {
     TransceiverModel model;
     const auto print = [output](const TransceiverModel::Frame &frame, const RadioDisplay &display) {
         std::fputs(FrameLine(frame, display).c_str(), output);
-        if (std::fflush(output) != 0) {
-            throw StreamError(std::string("cannot write standard output: ") + std::strerror(errno));
-        }
+        CheckStandardOutput(output);
     };
     char buffer[4096];
     while (!stop.Requested()) {
