@@ -4,7 +4,7 @@
 
 namespace radiohost {
 
-std::string Traced(std::string_view frame) {
+std::string AsciiAndHex(std::string_view frame) {
     std::string ascii;
     std::string hex;
     for (const char character : frame) {

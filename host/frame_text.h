@@ -1,5 +1,6 @@
-// Frames shown to people: ASCII with unprintable bytes as ".", then every
-// byte in hex.
+// Frames shown to people: ASCII with every byte outside printable ASCII
+// (0x20 to 0x7E) as ".", so that no control byte, DEL or byte above 0x7F
+// reaches a terminal raw; then every byte in hex.
 #pragma once
 
 #include <string>
@@ -8,6 +9,6 @@
 namespace radiohost {
 
 // "FA00014250000;  [46 41 30 ... 3B]"
-std::string Traced(std::string_view frame);
+std::string AsciiAndHex(std::string_view frame);
 
 }  // namespace radiohost

@@ -22,7 +22,7 @@ void TracingSink::Send(std::string_view frame) {
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::fprintf(trace_, "%s.%06ld  out  %s\n", clock, static_cast<long>(micros),
-                 Traced(frame).c_str());
+                 AsciiAndHex(frame).c_str());
     std::fflush(trace_);
     next_.Send(frame);
 }

@@ -44,7 +44,7 @@ std::string Describe(const RadioDisplay &display) {
 
 std::string FrameLine(const TransceiverModel::Frame &frame, const RadioDisplay &display) {
     if (!frame.accepted) {
-        return Padded(Traced(frame.text)) + " radio: rejected, answers \"?;\"\n";
+        return Padded(AsciiAndHex(frame.text)) + " radio: rejected, answers \"?;\"\n";
     }
     return Padded(frame.text) + " radio: " + Describe(display) + "\n";
 }

@@ -1,15 +1,24 @@
-// radiohost's parsers: the driver's line settings text and the commands.
+// radiohost's parsers (the driver's line settings text and the commands),
+// and the text in which it shows frames.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decimal.h"
+#include "frame_sink.h"
+#include "frame_text.h"
 #include "host_commands.h"
 #include "line_settings.h"
 #include "row_name.h"
+#include "tracing_sink.h"
 
 namespace radiohost {
 void PrintTo(const Command &command, std::ostream *out) {
@@ -285,6 +294,74 @@ TEST(CommandTable, EveryRowIsInTheHelpAndTheUnknownCommandMessage) {
               "  rx             back to receive\n"
               "  signal         ask the driver to signal the host\n"
               "  settings       show the line settings and terminator the driver reports\n");
+}
+
+// ---- Frames as people see them (the trace, rejected frames): only
+// printable ASCII raw, every other byte a ".", then each byte in hex.
+
+struct ShownByte {
+    const char *name;
+    unsigned char byte;
+    const char *shown;  // the frame "A" byte ";" as AsciiAndHex shows it
+};
+
+class FrameText : public testing::TestWithParam<ShownByte> {};
+
+TEST_P(FrameText, ShowsOnlyPrintableAsciiRaw) {
+    const ShownByte &row = GetParam();
+    const std::string frame = "A" + std::string(1, static_cast<char>(row.byte)) + ";";
+    EXPECT_EQ(radiohost::AsciiAndHex(frame), row.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameText,
+                         testing::Values(ShownByte{"Nul", 0x00, "A.;  [41 00 3B]"},
+                                         ShownByte{"Tab", 0x09, "A.;  [41 09 3B]"},
+                                         ShownByte{"CarriageReturn", 0x0D, "A.;  [41 0D 3B]"},
+                                         ShownByte{"Escape", 0x1B, "A.;  [41 1B 3B]"},
+                                         ShownByte{"UnitSeparator", 0x1F, "A.;  [41 1F 3B]"},
+                                         ShownByte{"Space", 0x20, "A ;  [41 20 3B]"},
+                                         ShownByte{"Digit", 0x37, "A7;  [41 37 3B]"},
+                                         ShownByte{"Tilde", 0x7E, "A~;  [41 7E 3B]"},
+                                         ShownByte{"Delete", 0x7F, "A.;  [41 7F 3B]"},
+                                         ShownByte{"HighBitFirst", 0x80, "A.;  [41 80 3B]"},
+                                         ShownByte{"NonBreakingSpace", 0xA0, "A.;  [41 A0 3B]"},
+                                         ShownByte{"AllOnes", 0xFF, "A.;  [41 FF 3B]"}),
+                         RowName<ShownByte>);
+
+// A line that refuses every frame, as a device that went away does.
+class RefusingLine final : public radiohost::FrameSink {
+public:
+    void Send(std::string_view frame) override {
+        offered.emplace_back(frame);
+        throw radiohost::LineError("cannot write /dev/ttyUSB0: Input/output error");
+    }
+    void Drain() override {}
+    std::vector<std::string> offered;
+};
+
+std::string FileText(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The trace is what shows which frame a failed write was carrying: each
+// frame is traced before the line below is asked to send it.
+TEST(TracingSink, TracesAFrameWhoseSendFails) {
+    const std::string path = testing::TempDir() + "tracing_sink_trace.txt";
+    std::FILE *trace = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(trace, nullptr);
+    RefusingLine line;
+    radiohost::TracingSink tracer(line, trace);
+    EXPECT_THROW(tracer.Send("TX1;"), radiohost::LineError);
+    std::fclose(trace);
+    EXPECT_EQ(line.offered, std::vector<std::string>{"TX1;"});
+    const std::string text = FileText(path);
+    std::remove(path.c_str());
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d\d:\d\d:\d\d\.\d{6}  out  TX1;  \[54 58 31 3B\]\n)")))
+        << text;
 }
 
 }  // namespace
