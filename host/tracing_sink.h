@@ -1,5 +1,6 @@
 // A frame sink in front of another: shows each frame as it goes out, in
-// ASCII and hex with a timestamp, then passes it on unchanged.
+// ASCII and hex with a timestamp, then passes it on unchanged. Shown first,
+// so that the trace holds the frame a failed send was carrying.
 #pragma once
 
 #include <cstdio>
