@@ -143,7 +143,6 @@ int Drive(const Options &options) {
     }
 }
 
-// The options of a run that drives a radio, which simulate refuses.
 bool AnyGiven(const std::vector<CLI::Option *> &options) {
     return std::ranges::any_of(options,
                                [](const CLI::Option *option) { return option->count() > 0; });
@@ -178,6 +177,8 @@ int RunCommandLine(int argc, char **argv) {
     app.set_version_flag("--version", "radiohost " RADIOHOST_VERSION, "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
+    // The options of a run that drives a radio: simulate refuses them, and
+    // its message names them from this list.
     const std::vector<CLI::Option *> driveOptions = {
         app.add_option("--driver", options.driver, platform.driverOption)->option_text("PATH"),
         app.add_option("--port", options.port, platform.portOption)->option_text("DEVICE"),
