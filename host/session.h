@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame_sink.h"
@@ -61,6 +63,42 @@ private:
     unsigned number_ = 0;
 };
 
+// ---- How a run ends. What ended the commands and what the ending did with
+// the transmitter decide the exit status and the one message; EndingRules()
+// holds every combination that can happen.
+
+// What ended the commands.
+enum class Finish {
+    Done,        // they ran to their end, and no stop was requested
+    Stopped,     // a stop was requested before the run's ending began
+    Failed,      // a bad line, unreadable input, lost output, or a wait on the
+                 // line that gave way: the line itself is sound
+    LineFailed,  // the line failed: what it got is unknown
+};
+
+// What the ending did with the transmitter.
+enum class Transmitter {
+    NotKeyed,    // nothing: it was not keyed
+    LeftKeyed,   // nothing: --leave-keyed keeps it keyed after a run that is Done
+    PutBack,     // Receive was sent and the line drained
+    NotPutBack,  // Receive could not be sent, or the line not drained
+};
+
+struct EndingRule {
+    Finish finish;
+    Transmitter transmitter;
+    ExitStatus status;
+    // The message after "radiohost: ", in two parts (both "" for none). In
+    // them {what} stands for what ended the commands ("stopped by SIGINT",
+    // the failure, or for commands that are Done "the commands ended with the
+    // transmitter keyed"), and {why} for why Receive could not be sent.
+    std::string_view opening;
+    std::string_view transmitterClause;
+};
+
+// Every way a run can end, one row each.
+std::span<const EndingRule> EndingRules();
+
 struct SessionOptions {
     // At the end of a run that succeeded, leave the transmitter keyed if the
     // commands keyed it. A failure or a stop unkeys it all the same.
@@ -71,9 +109,10 @@ struct SessionOptions {
 };
 
 // Runs the commands on the host, whose frames go to the line. Checks the
-// output after every command. Messages go to errors, each on one line and
-// starting "radiohost: ". Switches the patience to its ending deadline when
-// the commands are over. Returns ExitSuccess or ExitFailure.
+// output after every command. Switches the patience to its ending deadline
+// when the commands are over, settles the transmitter, and ends as the row
+// of EndingRules() for what happened says: its message goes to errors (as do
+// the host's notes), and its status is returned.
 ExitStatus RunSession(RadioHost &host, FrameSink &line, CommandSource &source,
                       const StopRequest &stop, Patience &patience, std::FILE *output,
                       std::FILE *errors, const SessionOptions &options);

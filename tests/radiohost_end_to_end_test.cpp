@@ -210,6 +210,22 @@ TEST_P(RadiohostStopped, WhileKeyedSendsReceiveLast) {
     EXPECT_FALSE(port.Exclusive());
 }
 
+// The signal comes first and the input ends at once: radiohost may see both
+// together, and the stop must win over the end of the input.
+TEST_P(RadiohostStopped, JustBeforeTheInputEndsIsAStop) {
+    RadioPort port;
+    RadiohostProcess radiohost({"--port", port.Path()});
+    radiohost.Write("tune 14250000 1\ntx\n");
+    const std::string keyed = "FA00014250000;MD2;TX0;";
+    ASSERT_EQ(port.WaitFor(keyed), keyed);
+    radiohost.Signal(GetParam().signal);
+    radiohost.CloseInput();
+    EXPECT_EQ(radiohost.Wait(), 1);
+    EXPECT_EQ(port.AfterQuiet(), keyed + "RX0;");
+    EXPECT_EQ(radiohost.Err(), std::string("radiohost: stopped by ") + GetParam().name +
+                                   "; the transmitter was put back to receive\n");
+}
+
 TEST_P(RadiohostStopped, WhileNotKeyedSendsNothingMore) {
     RadioPort port;
     RadiohostProcess radiohost({"--port", port.Path()});

@@ -1,14 +1,18 @@
 // How a run ends, with the real driver library and a line that records what
 // it is given and fails when told to: every way of ending a run while the
 // transmitter is keyed puts it back to receive and drains the line, and the
-// exit status and the one message say what happened.
+// exit status and the one message say what happened. Every row of the
+// session's table of endings has a case here, and each case says which row
+// it ends on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver_library.h"
@@ -21,6 +25,7 @@ namespace {
 using radiohost::Command;
 using radiohost::CommandSource;
 using radiohost::DriverLibrary;
+using radiohost::EndingRule;
 using radiohost::ExitStatus;
 using radiohost::FrameSink;
 using radiohost::LineError;
@@ -29,6 +34,8 @@ using radiohost::Patience;
 using radiohost::RadioHost;
 using radiohost::StopRequest;
 using K = Command::Kind;
+using enum radiohost::Finish;
+using enum radiohost::Transmitter;
 
 // Records frames, and "|" for each drain; fails as told.
 class RecordingLine final : public FrameSink {
@@ -46,6 +53,9 @@ public:
         record += frame;
     }
     void Drain() override {
+        if (stopOnDrain_ != nullptr) {
+            stopOnDrain_->Request(SIGINT);
+        }
         if (failDrain_) {
             Throw("cannot drain /dev/ttyTEST: Input/output error");
         }
@@ -62,6 +72,8 @@ public:
         stopAt_ = frame;
         stop_ = &stop;
     }
+    // A stop is requested while the line drains (the drain itself succeeds).
+    void StopOnDrain(StopRequest &stop) { stopOnDrain_ = &stop; }
     void FailDrain(Failure how) {
         failDrain_ = true;
         how_ = how;
@@ -80,6 +92,7 @@ private:
     int frames_ = 0;
     int stopAt_ = 0;
     StopRequest *stop_ = nullptr;
+    StopRequest *stopOnDrain_ = nullptr;
     int failFrom_ = 1 << 30;
     int failTo_ = 0;
     bool failDrain_ = false;
@@ -88,16 +101,23 @@ private:
 
 // One step of a scripted source.
 struct Step {
-    enum class Kind { Commands, Stop, BadLine, Unreadable } kind;
-    std::vector<Command> commands;
+    // StopAsItEnds: a stop is requested, and the source reports the end of
+    // its input all the same (both came at once; the end was seen first).
+    enum class Kind { Commands, Stop, StopAsItEnds, BadLine, Unreadable } kind;
+    std::vector<Command> commands{};
+    std::string badLine{};  // BadLine: the message
 };
 
 Step Commands(std::vector<Command> commands) {
     return {Step::Kind::Commands, std::move(commands)};
 }
-const Step Stop{Step::Kind::Stop, {}};
-const Step BadLine{Step::Kind::BadLine, {}};
-const Step Unreadable{Step::Kind::Unreadable, {}};
+Step BadLineSaying(std::string message) {
+    return {Step::Kind::BadLine, {}, std::move(message)};
+}
+const Step Stop{Step::Kind::Stop};
+const Step StopAsItEnds{Step::Kind::StopAsItEnds};
+const Step BadLine = BadLineSaying("line 2: mode \"x\" is not a whole number");
+const Step Unreadable{Step::Kind::Unreadable};
 
 class ScriptedSource final : public CommandSource {
 public:
@@ -111,8 +131,8 @@ public:
         switch (step.kind) {
             case Step::Kind::Commands: commands = step.commands; return Result::Commands;
             case Step::Kind::Stop: stop_.Request(SIGINT); return Result::Stopped;
-            case Step::Kind::BadLine:
-                throw std::invalid_argument("line 2: mode \"x\" is not a whole number");
+            case Step::Kind::StopAsItEnds: stop_.Request(SIGINT); return Result::End;
+            case Step::Kind::BadLine: throw std::invalid_argument(step.badLine);
             case Step::Kind::Unreadable:
                 throw radiohost::StreamError("cannot read standard input: Is a directory");
         }
@@ -154,6 +174,7 @@ struct RunSetup {
     bool outputFull = false;
     bool stopFirst = false;
     int stopAt = 0;  // frame on which a stop is requested
+    bool stopOnDrain = false;
 };
 
 RunResult RunWith(const RunSetup &setup) {
@@ -175,6 +196,9 @@ RunResult RunWith(const RunSetup &setup) {
         }
         if (setup.stopAt > 0) {
             line.StopAt(setup.stopAt, stop);
+        }
+        if (setup.stopOnDrain) {
+            line.StopOnDrain(stop);
         }
         RadioHost host(driver.Entry(), output, errors);
         host.Attach(line);
@@ -203,8 +227,16 @@ const Command Tx{K::Transmit};
 const Command Rx{K::Receive};
 const Command Settings{K::Settings};
 
+// A row of the session's table of endings.
+struct EndingKey {
+    radiohost::Finish finish;
+    radiohost::Transmitter transmitter;
+    bool operator==(const EndingKey &) const = default;
+};
+
 struct EndingCase {
     const char *name;
+    EndingKey ending;  // the row it ends on
     RunSetup setup;
     int status;
     const char *line;
@@ -215,6 +247,52 @@ void PrintTo(const EndingCase &row, std::ostream *out) {
     *out << row.name;
 }
 
+const EndingRule *FindEnding(const EndingKey &key) {
+    for (const EndingRule &ending : radiohost::EndingRules()) {
+        if (EndingKey{ending.finish, ending.transmitter} == key) {
+            return &ending;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the text reads as the shape, where {what} and {why} stand for any
+// text: the shape's pieces between them are found in order, the first at the
+// start and the last at the end.
+bool HasShape(std::string_view text, std::string_view shape) {
+    std::vector<std::string_view> pieces;
+    for (size_t mark = 0; (mark = shape.find('{')) != std::string_view::npos;) {
+        pieces.push_back(shape.substr(0, mark));
+        shape.remove_prefix(shape.find('}', mark) + 1);
+    }
+    pieces.push_back(shape);
+    if (pieces.size() == 1) {
+        return text == shape;
+    }
+    if (!text.starts_with(pieces.front())) {
+        return false;
+    }
+    size_t at = pieces.front().size();
+    for (size_t index = 1; index + 1 < pieces.size(); ++index) {
+        at = text.find(pieces[index], at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        at += pieces[index].size();
+    }
+    return text.size() >= at + pieces.back().size() && text.ends_with(pieces.back());
+}
+
+// What standard error holds after a run that ends on this row, with {what}
+// and {why} still to fill.
+std::string ShapeOf(const EndingRule &ending) {
+    if (ending.opening.empty() && ending.transmitterClause.empty()) {
+        return "";
+    }
+    return "radiohost: " + std::string(ending.opening) + std::string(ending.transmitterClause) +
+           "\n";
+}
+
 class RunEnding : public testing::TestWithParam<EndingCase> {};
 
 TEST_P(RunEnding, LeavesTheTransmitterAsSaid) {
@@ -223,147 +301,273 @@ TEST_P(RunEnding, LeavesTheTransmitterAsSaid) {
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.line, row.line);
     EXPECT_EQ(run.errors, row.errors);
+
+    // The case ends on the row it names.
+    const EndingRule *ending = FindEnding(row.ending);
+    ASSERT_NE(ending, nullptr) << "the table of endings has no such row";
+    EXPECT_EQ(ending->status, row.status);
+    EXPECT_TRUE(HasShape(row.errors, ShapeOf(*ending)))
+        << "the message is not that row's: " << ShapeOf(*ending);
 }
 
-constexpr const char *PutBack =
+constexpr const char *PutBackNote =
     "radiohost: note: the commands ended with the transmitter keyed; it was put back to receive "
     "(--leave-keyed keeps it keyed)\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunEnding,
-    testing::Values(
-        EndingCase{"Unkeyed", {{Commands({Tune, Tx, Rx})}}, 0, "FA00014250000;MD2;TX0;RX0;|", ""},
-        EndingCase{"NothingToDo", {}, 0, "|", ""},
-        EndingCase{
-            "EndsKeyed", {{Commands({Tune, Tx})}}, 0, "FA00014250000;MD2;TX0;RX0;|", PutBack},
-        EndingCase{"EndsKeyedOverSeveralLines",
-                   {{Commands({Tx}), Commands({Rx}), Commands({Tx}), Commands({})}},
-                   0,
-                   "TX0;RX0;TX0;RX0;|",
-                   PutBack},
-        EndingCase{"LeftKeyedOnRequest",
-                   {.steps = {Commands({Tx})}, .leaveKeyed = true},
-                   0,
-                   "TX0;|",
-                   "radiohost: note: the transmitter is left keyed, as --leave-keyed asks\n"},
-        EndingCase{"LeaveKeyedWithNothingKeyed",
-                   {.steps = {Commands({Tx, Rx})}, .leaveKeyed = true},
-                   0,
-                   "TX0;RX0;|",
-                   ""},
-        EndingCase{"BadLineAfterTx",
-                   {{Commands({Tx}), BadLine, Commands({Rx})}},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: line 2: mode \"x\" is not a whole number; the transmitter was put "
-                   "back to receive\n"},
-        EndingCase{"BadLineAfterTxEvenWithLeaveKeyed",
-                   {.steps = {Commands({Tx}), BadLine}, .leaveKeyed = true},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: line 2: mode \"x\" is not a whole number; the transmitter was put "
-                   "back to receive\n"},
-        EndingCase{"BadLineNotKeyed",
-                   {{Commands({Tune}), BadLine}},
-                   1,
-                   "FA00014250000;MD2;|",
-                   "radiohost: line 2: mode \"x\" is not a whole number\n"},
-        EndingCase{"StoppedWhileKeyed",
-                   {{Commands({Tune, Tx}), Stop, Commands({Rx})}},
-                   1,
-                   "FA00014250000;MD2;TX0;RX0;|",
-                   "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
-        EndingCase{"StoppedWhileKeyedEvenWithLeaveKeyed",
-                   {.steps = {Commands({Tx}), Stop}, .leaveKeyed = true},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
-        EndingCase{"StoppedBetweenCommandsOfOneLine",
-                   {.steps = {Commands({Tx, Tune, Rx, Tx})}, .stopAt = 1},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
-        EndingCase{"StoppedNotKeyed",
-                   {{Commands({Tx, Rx}), Stop, Commands({Tx})}},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: stopped by SIGINT\n"},
-        EndingCase{"StoppedBeforeAnything",
-                   {.steps = {Commands({Tx})}, .stopFirst = true},
-                   1,
-                   "|",
-                   "radiohost: stopped by SIGTERM\n"},
-        EndingCase{"InputUnreadableWhileKeyed",
-                   {{Commands({Tx}), Unreadable}},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: cannot read standard input: Is a directory; the transmitter was "
-                   "put back to receive\n"},
-        EndingCase{
-            "OutputLostWhileKeyed",
-            {.steps = {Commands({Tx}), Commands({Settings}), Commands({Rx})}, .outputFull = true},
-            1,
-            "TX0;RX0;|",
-            "radiohost: cannot write standard output: No space left on device; the "
-            "transmitter was put back to receive\n"},
-        EndingCase{"OutputLost",
-                   {.steps = {Commands({Settings})}, .outputFull = true},
-                   1,
-                   "|",
-                   "radiohost: cannot write standard output: No space left on device\n"},
-        EndingCase{"WriteFailsAfterTx",
-                   {.steps = {Commands({Tx, Tune, Rx})}, .failFrom = 2, .failTo = 2},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "may still be keyed (Receive was sent again, but the line had failed)\n"},
-        EndingCase{"TxFails",
-                   {.steps = {Commands({Tx, Rx})}, .failFrom = 1, .failTo = 1},
-                   1,
-                   "RX0;|",
-                   "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "may still be keyed (Receive was sent again, but the line had failed)\n"},
-        EndingCase{"LineDeadWhileKeyed",
-                   {.steps = {Commands({Tx, Tune})}, .failFrom = 2, .failTo = 99},
-                   1,
-                   "TX0;",
-                   "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "may still be keyed (cannot put it back to receive: cannot write to "
-                   "/dev/ttyTEST: Input/output error)\n"},
-        EndingCase{"EndsKeyedAndCannotUnkey",
-                   {.steps = {Commands({Tx})}, .failFrom = 2, .failTo = 2},
-                   1,
-                   "TX0;",
-                   "radiohost: the commands ended with the transmitter keyed; the transmitter may "
-                   "still be keyed (cannot put it back to receive: cannot write to /dev/ttyTEST: "
-                   "Input/output error)\n"},
-        EndingCase{"WaitGaveWayWhileKeyed",
-                   {.steps = {Commands({Tx, Tune})},
-                    .failFrom = 2,
-                    .failTo = 2,
-                    .how = RecordingLine::Failure::WaitEnded},
-                   1,
-                   "TX0;RX0;|",
-                   "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
-                   "was put back to receive\n"},
-        EndingCase{"WriteFailsNotKeyed",
-                   {.steps = {Commands({Tune, Tune})}, .failFrom = 3, .failTo = 3},
-                   1,
-                   "FA00014250000;MD2;",
-                   "radiohost: cannot write to /dev/ttyTEST: Input/output error\n"},
-        EndingCase{"DrainFailsAtTheEnd",
-                   {.steps = {Commands({Tx, Rx})}, .failDrain = true},
-                   1,
-                   "TX0;RX0;",
-                   "radiohost: cannot drain /dev/ttyTEST: Input/output error\n"},
-        EndingCase{"DrainFailsWhileUnkeying",
-                   {.steps = {Commands({Tx})}, .failDrain = true},
-                   1,
-                   "TX0;RX0;",
-                   "radiohost: the commands ended with the transmitter keyed; the transmitter may "
-                   "still be keyed (cannot put it back to receive: cannot drain /dev/ttyTEST: "
-                   "Input/output error)\n"}),
-    RowName<EndingCase>);
+const EndingCase EndingCases[] = {
+    EndingCase{"Unkeyed",
+               {Done, NotKeyed},
+               {{Commands({Tune, Tx, Rx})}},
+               0,
+               "FA00014250000;MD2;TX0;RX0;|",
+               ""},
+    EndingCase{"NothingToDo", {Done, NotKeyed}, {}, 0, "|", ""},
+    EndingCase{"EndsKeyed",
+               {Done, PutBack},
+               {{Commands({Tune, Tx})}},
+               0,
+               "FA00014250000;MD2;TX0;RX0;|",
+               PutBackNote},
+    EndingCase{"EndsKeyedOverSeveralLines",
+               {Done, PutBack},
+               {{Commands({Tx}), Commands({Rx}), Commands({Tx}), Commands({})}},
+               0,
+               "TX0;RX0;TX0;RX0;|",
+               PutBackNote},
+    EndingCase{"LeftKeyedOnRequest",
+               {Done, LeftKeyed},
+               {.steps = {Commands({Tx})}, .leaveKeyed = true},
+               0,
+               "TX0;|",
+               "radiohost: note: the transmitter is left keyed, as --leave-keyed asks\n"},
+    EndingCase{"LeaveKeyedWithNothingKeyed",
+               {Done, NotKeyed},
+               {.steps = {Commands({Tx, Rx})}, .leaveKeyed = true},
+               0,
+               "TX0;RX0;|",
+               ""},
+    EndingCase{"BadLineAfterTx",
+               {Failed, PutBack},
+               {{Commands({Tx}), BadLine, Commands({Rx})}},
+               1,
+               "TX0;RX0;|",
+               "radiohost: line 2: mode \"x\" is not a whole number; the transmitter was put "
+               "back to receive\n"},
+    EndingCase{"BadLineAfterTxEvenWithLeaveKeyed",
+               {Failed, PutBack},
+               {.steps = {Commands({Tx}), BadLine}, .leaveKeyed = true},
+               1,
+               "TX0;RX0;|",
+               "radiohost: line 2: mode \"x\" is not a whole number; the transmitter was put "
+               "back to receive\n"},
+    EndingCase{"BadLineNotKeyed",
+               {Failed, NotKeyed},
+               {{Commands({Tune}), BadLine}},
+               1,
+               "FA00014250000;MD2;|",
+               "radiohost: line 2: mode \"x\" is not a whole number\n"},
+    EndingCase{"StoppedWhileKeyed",
+               {Stopped, PutBack},
+               {{Commands({Tune, Tx}), Stop, Commands({Rx})}},
+               1,
+               "FA00014250000;MD2;TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    EndingCase{"StoppedWhileKeyedEvenWithLeaveKeyed",
+               {Stopped, PutBack},
+               {.steps = {Commands({Tx}), Stop}, .leaveKeyed = true},
+               1,
+               "TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    EndingCase{"StoppedBetweenCommandsOfOneLine",
+               {Stopped, PutBack},
+               {.steps = {Commands({Tx, Tune, Rx, Tx})}, .stopAt = 1},
+               1,
+               "TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    EndingCase{"StoppedNotKeyed",
+               {Stopped, NotKeyed},
+               {{Commands({Tx, Rx}), Stop, Commands({Tx})}},
+               1,
+               "TX0;RX0;|",
+               "radiohost: stopped by SIGINT\n"},
+    EndingCase{"StoppedBeforeAnything",
+               {Stopped, NotKeyed},
+               {.steps = {Commands({Tx})}, .stopFirst = true},
+               1,
+               "|",
+               "radiohost: stopped by SIGTERM\n"},
+    EndingCase{"StoppedAndCannotUnkey",
+               {Stopped, NotPutBack},
+               {.steps = {Commands({Tx}), Stop}, .failFrom = 2, .failTo = 2},
+               1,
+               "TX0;",
+               "radiohost: stopped by SIGINT; the transmitter may still be keyed (cannot put "
+               "it back to receive: cannot write to /dev/ttyTEST: Input/output error)\n"},
+    // The input ended just as the stop came, and the source saw the end
+    // first: a stop all the same, --leave-keyed or not.
+    EndingCase{"StoppedAsTheInputEnds",
+               {Stopped, PutBack},
+               {{Commands({Tune, Tx}), StopAsItEnds}},
+               1,
+               "FA00014250000;MD2;TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    EndingCase{"StoppedAsTheInputEndsEvenWithLeaveKeyed",
+               {Stopped, PutBack},
+               {.steps = {Commands({Tx}), StopAsItEnds}, .leaveKeyed = true},
+               1,
+               "TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    EndingCase{"StoppedAsTheInputEndsNotKeyed",
+               {Stopped, NotKeyed},
+               {{Commands({Tx, Rx}), StopAsItEnds}},
+               1,
+               "TX0;RX0;|",
+               "radiohost: stopped by SIGINT\n"},
+    // The stop comes while the last command runs, and nothing is left to
+    // run: the line is not drained into it, and it is still a stop.
+    EndingCase{"StoppedDuringTheLastCommandEvenWithLeaveKeyed",
+               {Stopped, PutBack},
+               {.steps = {Commands({Tune, Tx})}, .leaveKeyed = true, .stopAt = 3},
+               1,
+               "FA00014250000;MD2;TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    // The stop comes while the line drains after the last command, before
+    // the run's ending begins.
+    EndingCase{"StoppedWhileTheLineDrainsAtTheEnd",
+               {Stopped, PutBack},
+               {.steps = {Commands({Tx})}, .leaveKeyed = true, .stopOnDrain = true},
+               1,
+               "TX0;|RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    EndingCase{"InputUnreadableWhileKeyed",
+               {Failed, PutBack},
+               {{Commands({Tx}), Unreadable}},
+               1,
+               "TX0;RX0;|",
+               "radiohost: cannot read standard input: Is a directory; the transmitter was "
+               "put back to receive\n"},
+    EndingCase{
+        "OutputLostWhileKeyed",
+        {Failed, PutBack},
+        {.steps = {Commands({Tx}), Commands({Settings}), Commands({Rx})}, .outputFull = true},
+        1,
+        "TX0;RX0;|",
+        "radiohost: cannot write standard output: No space left on device; the "
+        "transmitter was put back to receive\n"},
+    EndingCase{"OutputLost",
+               {Failed, NotKeyed},
+               {.steps = {Commands({Settings})}, .outputFull = true},
+               1,
+               "|",
+               "radiohost: cannot write standard output: No space left on device\n"},
+    EndingCase{"BadLineAndCannotUnkey",
+               {Failed, NotPutBack},
+               {.steps = {Commands({Tx}), BadLineSaying("line 2: \"{what}{why}\" is unknown")},
+                .failFrom = 2,
+                .failTo = 2},
+               1,
+               "TX0;",
+               "radiohost: line 2: \"{what}{why}\" is unknown; the transmitter may still be "
+               "keyed (cannot put it back to receive: cannot write to /dev/ttyTEST: "
+               "Input/output error)\n"},
+    // A Receive that failed has not unkeyed the transmitter.
+    EndingCase{"RxFails",
+               {LineFailed, PutBack},
+               {.steps = {Commands({Tx, Rx})}, .failFrom = 2, .failTo = 2},
+               1,
+               "TX0;RX0;|",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "may still be keyed (Receive was sent again, but the line had failed)\n"},
+    EndingCase{"RxFailsAndCannotUnkey",
+               {LineFailed, NotPutBack},
+               {.steps = {Commands({Tx, Rx})}, .failFrom = 2, .failTo = 99},
+               1,
+               "TX0;",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "may still be keyed (cannot put it back to receive: cannot write to "
+               "/dev/ttyTEST: Input/output error)\n"},
+    EndingCase{"RxWaitGivesWay",
+               {Failed, PutBack},
+               {.steps = {Commands({Tx, Rx})},
+                .failFrom = 2,
+                .failTo = 2,
+                .how = RecordingLine::Failure::WaitEnded},
+               1,
+               "TX0;RX0;|",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "was put back to receive\n"},
+    EndingCase{"WriteFailsAfterTx",
+               {LineFailed, PutBack},
+               {.steps = {Commands({Tx, Tune, Rx})}, .failFrom = 2, .failTo = 2},
+               1,
+               "TX0;RX0;|",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "may still be keyed (Receive was sent again, but the line had failed)\n"},
+    EndingCase{"TxFails",
+               {LineFailed, PutBack},
+               {.steps = {Commands({Tx, Rx})}, .failFrom = 1, .failTo = 1},
+               1,
+               "RX0;|",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "may still be keyed (Receive was sent again, but the line had failed)\n"},
+    EndingCase{"LineDeadWhileKeyed",
+               {LineFailed, NotPutBack},
+               {.steps = {Commands({Tx, Tune})}, .failFrom = 2, .failTo = 99},
+               1,
+               "TX0;",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "may still be keyed (cannot put it back to receive: cannot write to "
+               "/dev/ttyTEST: Input/output error)\n"},
+    EndingCase{"EndsKeyedAndCannotUnkey",
+               {Done, NotPutBack},
+               {.steps = {Commands({Tx})}, .failFrom = 2, .failTo = 2},
+               1,
+               "TX0;",
+               "radiohost: the commands ended with the transmitter keyed; the transmitter may "
+               "still be keyed (cannot put it back to receive: cannot write to /dev/ttyTEST: "
+               "Input/output error)\n"},
+    EndingCase{"WaitGaveWayWhileKeyed",
+               {Failed, PutBack},
+               {.steps = {Commands({Tx, Tune})},
+                .failFrom = 2,
+                .failTo = 2,
+                .how = RecordingLine::Failure::WaitEnded},
+               1,
+               "TX0;RX0;|",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error; the transmitter "
+               "was put back to receive\n"},
+    EndingCase{"WriteFailsNotKeyed",
+               {LineFailed, NotKeyed},
+               {.steps = {Commands({Tune, Tune})}, .failFrom = 3, .failTo = 3},
+               1,
+               "FA00014250000;MD2;",
+               "radiohost: cannot write to /dev/ttyTEST: Input/output error\n"},
+    EndingCase{"DrainFailsAtTheEnd",
+               {LineFailed, NotKeyed},
+               {.steps = {Commands({Tx, Rx})}, .failDrain = true},
+               1,
+               "TX0;RX0;",
+               "radiohost: cannot drain /dev/ttyTEST: Input/output error\n"},
+    EndingCase{"DrainFailsWhileUnkeying",
+               {Done, NotPutBack},
+               {.steps = {Commands({Tx})}, .failDrain = true},
+               1,
+               "TX0;RX0;",
+               "radiohost: the commands ended with the transmitter keyed; the transmitter may "
+               "still be keyed (cannot put it back to receive: cannot drain /dev/ttyTEST: "
+               "Input/output error)\n"}};
+
+INSTANTIATE_TEST_SUITE_P(Table, RunEnding, testing::ValuesIn(EndingCases), RowName<EndingCase>);
+
+TEST(EndingRules, EachHasACase) {
+    for (const EndingRule &ending : radiohost::EndingRules()) {
+        const EndingKey key{ending.finish, ending.transmitter};
+        EXPECT_TRUE(std::ranges::any_of(EndingCases,
+                                        [&](const EndingCase &row) { return row.ending == key; }))
+            << "no case ends on the row " << static_cast<int>(key.finish) << ", "
+            << static_cast<int>(key.transmitter) << " (finish, transmitter) of the table";
+    }
+}
 
 // ---- What the commands show, and the note about mode 0.
 
