@@ -70,7 +70,9 @@ private:
 // What ended the commands.
 enum class Finish {
     Done,        // they ran to their end, and no stop was requested
-    Stopped,     // a stop was requested before the run's ending began
+    Stopped,     // a stop was requested before the run's ending began (even
+                 // if the input's end or the last command came first), and
+                 // nothing had failed before it was noticed
     Failed,      // a bad line, unreadable input, lost output, or a wait on the
                  // line that gave way: the line itself is sound
     LineFailed,  // the line failed: what it got is unknown
@@ -91,7 +93,7 @@ struct EndingRule {
     // The message after "radiohost: ", in two parts (both "" for none). In
     // them {what} stands for what ended the commands ("stopped by SIGINT",
     // the failure, or for commands that are Done "the commands ended with the
-    // transmitter keyed"), and {why} for why Receive could not be sent.
+    // transmitter keyed"), and {why} for why it could not be put back.
     std::string_view opening;
     std::string_view transmitterClause;
 };
@@ -111,8 +113,8 @@ struct SessionOptions {
 // Runs the commands on the host, whose frames go to the line. Checks the
 // output after every command. Switches the patience to its ending deadline
 // when the commands are over, settles the transmitter, and ends as the row
-// of EndingRules() for what happened says: its message goes to errors (as do
-// the host's notes), and its status is returned.
+// of EndingRules() for what happened says: its message goes to errors, and
+// its status is returned.
 ExitStatus RunSession(RadioHost &host, FrameSink &line, CommandSource &source,
                       const StopRequest &stop, Patience &patience, std::FILE *output,
                       std::FILE *errors, const SessionOptions &options);
