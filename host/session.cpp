@@ -1,22 +1,10 @@
 #include "session.h"
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "output_check.h"
+
 namespace radiohost {
-namespace {
-
-// Standard output is checked like the line: a run whose output is lost
-// fails.
-void CheckOutput(std::FILE *output) {
-    if (std::fflush(output) != 0 || std::ferror(output) != 0) {
-        const int error = errno;
-        throw StreamError(std::string("cannot write standard output: ") + std::strerror(error));
-    }
-}
-
-}  // namespace
 
 CommandSource::Result ListedCommands::Next(std::vector<Command> &commands) {
     if (given_) {
@@ -135,7 +123,7 @@ bool RunToTheEnd(RadioHost &host, CommandSource &source, const StopRequest &stop
             }
             host.Run(command);
         }
-        CheckOutput(output);
+        CheckStandardOutput(output);
     }
 }
 
