@@ -147,6 +147,11 @@ CommandsEnd RunCommands(RadioHost &host, FrameSink &line, CommandSource &source,
     } catch (const LineError &error) {
         return {LineFailed, error.what()};
     } catch (const std::exception &error) {
+        // A bad line or lost output noticed after a stop was requested: the
+        // stop came first, and it is what ended the run.
+        if (stop.Requested()) {
+            return StoppedBy(stop);
+        }
         return {Failed, error.what()};
     }
 }

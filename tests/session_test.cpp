@@ -103,7 +103,8 @@ private:
 struct Step {
     // StopAsItEnds: a stop is requested, and the source reports the end of
     // its input all the same (both came at once; the end was seen first).
-    enum class Kind { Commands, Stop, StopAsItEnds, BadLine, Unreadable } kind;
+    // StopThenBadLine: a stop is requested, and the next line read is bad.
+    enum class Kind { Commands, Stop, StopAsItEnds, StopThenBadLine, BadLine, Unreadable } kind;
     std::vector<Command> commands{};
     std::string badLine{};  // BadLine: the message
 };
@@ -116,6 +117,7 @@ Step BadLineSaying(std::string message) {
 }
 const Step Stop{Step::Kind::Stop};
 const Step StopAsItEnds{Step::Kind::StopAsItEnds};
+const Step StopThenBadLine{Step::Kind::StopThenBadLine, {}, "line 3: unknown command \"x\""};
 const Step BadLine = BadLineSaying("line 2: mode \"x\" is not a whole number");
 const Step Unreadable{Step::Kind::Unreadable};
 
@@ -132,6 +134,9 @@ public:
             case Step::Kind::Commands: commands = step.commands; return Result::Commands;
             case Step::Kind::Stop: stop_.Request(SIGINT); return Result::Stopped;
             case Step::Kind::StopAsItEnds: stop_.Request(SIGINT); return Result::End;
+            case Step::Kind::StopThenBadLine:
+                stop_.Request(SIGINT);
+                throw std::invalid_argument(step.badLine);
             case Step::Kind::BadLine: throw std::invalid_argument(step.badLine);
             case Step::Kind::Unreadable:
                 throw radiohost::StreamError("cannot read standard input: Is a directory");
@@ -414,6 +419,13 @@ const EndingCase EndingCases[] = {
     EndingCase{"StoppedAsTheInputEndsEvenWithLeaveKeyed",
                {Stopped, PutBack},
                {.steps = {Commands({Tx}), StopAsItEnds}, .leaveKeyed = true},
+               1,
+               "TX0;RX0;|",
+               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
+    // The stop came first; the bad line read after it does not hide it.
+    EndingCase{"StoppedThenABadLine",
+               {Stopped, PutBack},
+               {{Commands({Tx}), StopThenBadLine}},
                1,
                "TX0;RX0;|",
                "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"},
