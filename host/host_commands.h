@@ -69,11 +69,6 @@ std::vector<Command> ParseCommands(const std::vector<std::string> &words);
 // One line of standard input: blank, or a comment from "#", or commands.
 std::vector<Command> ParseInputLine(std::string_view line);
 
-// Old name, kept until its callers move.
-inline std::vector<Command> ParseCommandLine(std::string_view line) {
-    return ParseInputLine(line);
-}
-
 // Splits on blanks (spaces, tabs and carriage returns).
 std::vector<std::string> SplitWords(std::string_view text);
 

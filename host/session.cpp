@@ -24,7 +24,7 @@ CommandSource::Result LineCommands::Next(std::vector<Command> &commands) {
     }
     ++number_;
     try {
-        commands = ParseCommandLine(line);
+        commands = ParseInputLine(line);
     } catch (const std::invalid_argument &error) {
         throw std::invalid_argument("line " + std::to_string(number_) + ": " + error.what());
     }
