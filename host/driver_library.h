@@ -1,7 +1,9 @@
 // A driver library loaded at run time, and its EntryPoint. Made per
-// operating system (driver_library_posix.cpp: dlopen).
+// operating system (driver_library_posix.cpp: dlopen;
+// driver_library_windows.cpp: LoadLibrary).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "radiodriver.h"
@@ -19,12 +21,15 @@ public:
     [[nodiscard]] EntryPointFn Entry() const { return entry_; }
 
 private:
-    void *handle_ = nullptr;
+    // The loaded library, unloaded with it; defined per operating system.
+    struct State;
+
+    std::unique_ptr<State> state_;
     EntryPointFn entry_ = nullptr;
 };
 
-// The libradiodriver.so next to the running program if there is one (the
-// build tree), else the installed one relative to the program.
+// The driver next to the running program if there is one (the build tree),
+// else, on Linux, the installed one relative to the program.
 std::string DefaultDriverPath();
 
 }  // namespace radiohost

@@ -22,6 +22,15 @@ std::string FullPath(const std::string &path) {
 
 }  // namespace
 
+struct DriverLibrary::State {
+    HMODULE module;
+
+    explicit State(HMODULE loaded) : module(loaded) {}
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State() { FreeLibrary(module); }
+};
+
 DriverLibrary::DriverLibrary(const std::string &path) {
     // A driver given on the command line is a file: a bare name means the
     // current directory, never the system's search path.
@@ -35,31 +44,27 @@ DriverLibrary::DriverLibrary(const std::string &path) {
     if (module == nullptr) {
         throw std::runtime_error("cannot load driver " + path + ": " + WindowsErrorText(error));
     }
+    state_ = std::make_unique<State>(module);
     const FARPROC symbol = GetProcAddress(module, "EntryPoint");
     if (symbol == nullptr) {
-        FreeLibrary(module);
         throw std::runtime_error("cannot use driver " + path + ": it has no EntryPoint");
     }
-    handle_ = module;
     // FARPROC is the generic function pointer; the contract gives the type.
     entry_ = reinterpret_cast<EntryPointFn>(reinterpret_cast<void (*)()>(symbol));
 }
 
-DriverLibrary::~DriverLibrary() {
-    FreeLibrary(static_cast<HMODULE>(handle_));
-}
+DriverLibrary::~DriverLibrary() = default;
 
 std::string DefaultDriverPath() {
-    // radiodriver.dll beside radiohost.exe, in the build tree as in the
-    // package.
+    // The driver beside radiohost.exe, in the build tree as in the package.
     char self[MAX_PATH * 4];
     const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
     if (length == 0 || length >= sizeof self) {
-        return "radiodriver.dll";
+        return RADIOHOST_DRIVER_FILE_NAME;
     }
     std::string directory(self, length);
     directory.erase(directory.find_last_of("\\/") + 1);
-    return directory + "radiodriver.dll";
+    return directory + RADIOHOST_DRIVER_FILE_NAME;
 }
 
 }  // namespace radiohost

@@ -4,18 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "errors.h"
 #include "stop_request.h"
 
 namespace radiohost {
-
-// Standard input or standard output failed.
-class StreamError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class InputLines {
 public:
@@ -35,8 +29,9 @@ public:
     Result Next(std::string &line);
 
 private:
-    // What the operating system's read needs between calls.
-    struct Reader;
+    // What the operating system's read needs between calls; defined per
+    // operating system.
+    struct State;
 
     bool TakeLine(std::string &line);
     // Waits for more input and appends it to pending_, or sets ended_ at
@@ -44,7 +39,7 @@ private:
     // Throws StreamError.
     bool ReadMore();
 
-    std::unique_ptr<Reader> reader_;
+    std::unique_ptr<State> state_;
     const StopRequest &stop_;
     std::string pending_;
     bool ended_ = false;

@@ -10,12 +10,12 @@
 
 namespace radiohost {
 
-struct InputLines::Reader {
+struct InputLines::State {
     int descriptor;
 };
 
 InputLines::InputLines(int descriptor, const StopRequest &stop)
-    : reader_(std::make_unique<Reader>(Reader{descriptor})), stop_(stop) {}
+    : state_(std::make_unique<State>(State{descriptor})), stop_(stop) {}
 
 InputLines::~InputLines() = default;
 
@@ -24,7 +24,7 @@ bool InputLines::ReadMore() {
         if (stop_.Requested()) {
             return false;
         }
-        pollfd ready[2] = {{reader_->descriptor, POLLIN, 0}, {stop_.Wake(), POLLIN, 0}};
+        pollfd ready[2] = {{state_->descriptor, POLLIN, 0}, {stop_.Wake(), POLLIN, 0}};
         if (poll(ready, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -36,7 +36,7 @@ bool InputLines::ReadMore() {
             continue;  // the stop request woke the wait
         }
         char buffer[4096];
-        const ssize_t count = read(reader_->descriptor, buffer, sizeof buffer);
+        const ssize_t count = read(state_->descriptor, buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;

@@ -55,13 +55,13 @@ constexpr DWORD ConsoleStopMilliseconds = 1000;
 
 }  // namespace
 
-struct InputLines::Reader {
+struct InputLines::State {
     std::shared_ptr<SharedRead> shared = std::make_shared<SharedRead>();
     bool console = false;  // the input is a console, not a pipe or a file
     bool started = false;
     bool asked = false;
 
-    ~Reader() {
+    ~State() {
         if (started) {
             shared->closing = true;
             SetEvent(shared->wanted);
@@ -70,22 +70,22 @@ struct InputLines::Reader {
 };
 
 InputLines::InputLines(int descriptor, const StopRequest &stop)
-    : reader_(std::make_unique<Reader>()), stop_(stop) {
-    reader_->shared->input = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    : state_(std::make_unique<State>()), stop_(stop) {
+    state_->shared->input = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
     DWORD mode = 0;
-    reader_->console = GetConsoleMode(reader_->shared->input, &mode) != FALSE;
+    state_->console = GetConsoleMode(state_->shared->input, &mode) != FALSE;
 }
 
 InputLines::~InputLines() = default;
 
 bool InputLines::ReadMore() {
-    SharedRead &shared = *reader_->shared;
+    SharedRead &shared = *state_->shared;
     if (shared.wanted == nullptr || shared.done == nullptr) {
         throw StreamError("cannot read standard input: cannot create an event: " +
                           WindowsErrorText(GetLastError()));
     }
-    if (!reader_->started) {
-        auto *reference = new std::shared_ptr<SharedRead>(reader_->shared);
+    if (!state_->started) {
+        auto *reference = new std::shared_ptr<SharedRead>(state_->shared);
         const HANDLE thread = CreateThread(nullptr, 0, ReadWhenAsked, reference, 0, nullptr);
         if (thread == nullptr) {
             delete reference;
@@ -93,11 +93,11 @@ bool InputLines::ReadMore() {
                               WindowsErrorText(GetLastError()));
         }
         CloseHandle(thread);
-        reader_->started = true;
+        state_->started = true;
     }
-    if (!reader_->asked) {
+    if (!state_->asked) {
         SetEvent(shared.wanted);
-        reader_->asked = true;
+        state_->asked = true;
     }
     const HANDLE waits[2] = {shared.done, stop_.Wake()};
     const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -107,10 +107,10 @@ bool InputLines::ReadMore() {
         }
         throw StreamError("cannot wait for standard input: " + WindowsErrorText(GetLastError()));
     }
-    reader_->asked = false;
+    state_->asked = false;
     const bool nothing = shared.error == ERROR_OPERATION_ABORTED ||
                          (shared.error == ERROR_SUCCESS && shared.count == 0);
-    if (nothing && reader_->console) {
+    if (nothing && state_->console) {
         // A console read returns empty when Ctrl-C or Ctrl-Break is pressed,
         // while the console's own thread is still on its way to the stop
         // request; an end of input is typed as Ctrl-Z, which arrives as a

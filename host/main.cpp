@@ -15,6 +15,7 @@
 #include "in_process_radio.h"
 #include "input_lines.h"
 #include "output_check.h"
+#include "patience.h"
 #include "platform.h"
 #include "pseudo_terminal_radio.h"
 #include "radio_host.h"

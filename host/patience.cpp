@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "stop_request.h"
+#include "patience.h"
 
 namespace radiohost {
 

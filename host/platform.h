@@ -4,12 +4,14 @@
 // operating system (platform_posix.cpp, platform_windows.cpp).
 #pragma once
 
+#include <string>
+
 namespace radiohost {
 
 struct PlatformHelp {
     const char *driverOption;  // the --driver option's help
     const char *portOption;    // the --port option's help
-    const char *stops;         // what stops a run: "Ctrl-C, SIGTERM or SIGHUP"
+    std::string stops;         // what stops a run: "Ctrl-C, SIGTERM or SIGHUP"
     const char *keepKeyed;     // how to keep the transmitter keyed a while,
                                // its first line short: it ends a paragraph
     const char *examples;      // the help's examples, one per line

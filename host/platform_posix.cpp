@@ -1,16 +1,18 @@
 #include "platform.h"
 
+#include "stop_request.h"
+
 namespace radiohost {
 
 const PlatformHelp &ThisPlatformHelp() {
     static const PlatformHelp help{
-        .driverOption =
-            "driver library to load (default: libradiodriver.so beside radiohost, "
-            "else " RADIOHOST_INSTALLED_DRIVER " relative to radiohost's directory)",
+        .driverOption = "driver library to load (default: " RADIOHOST_DRIVER_FILE_NAME
+                        " beside radiohost, "
+                        "else " RADIOHOST_INSTALLED_DRIVER " relative to radiohost's directory)",
         .portOption =
             "serial device to drive, set from the driver's line settings; used by this "
             "program alone, with DTR and RTS lowered (default: simulated radio)",
-        .stops = "Ctrl-C, SIGTERM or SIGHUP",
+        .stops = StopRequest::WhatStopsARun(),
         .keepKeyed =
             "To keep it keyed for a while:\n"
             "  (echo tx; sleep 10; echo rx) | radiohost --port DEVICE\n",

@@ -6,16 +6,19 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "stop_request.h"
+
 namespace radiohost {
 
 const PlatformHelp &ThisPlatformHelp() {
     static const PlatformHelp help{
-        .driverOption = "driver library to load (default: radiodriver.dll beside radiohost.exe)",
+        .driverOption =
+            "driver library to load (default: " RADIOHOST_DRIVER_FILE_NAME " beside radiohost.exe)",
         .portOption =
             "serial port to drive (COM3; \\\\.\\COM12 above COM9), set from the "
             "driver's line settings; used by this program alone, with DTR and RTS "
             "lowered (default: simulated radio)",
-        .stops = "Ctrl-C, Ctrl-Break or the console closing",
+        .stops = StopRequest::WhatStopsARun(),
         .keepKeyed =
             "To keep it keyed for a while, give the\n"
             "commands on standard input and send rx when done.\n",

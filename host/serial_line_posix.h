@@ -10,6 +10,7 @@
 #include <string>
 
 #include "line_settings.h"
+#include "patience.h"
 #include "serial_line.h"
 #include "stop_request.h"
 

@@ -14,6 +14,7 @@
 #include "frame_sink.h"
 #include "host_commands.h"
 #include "input_lines.h"
+#include "patience.h"
 #include "radio_host.h"
 #include "stop_request.h"
 

@@ -1,11 +1,12 @@
-// A request to stop the run, made by a signal (SIGINT, SIGTERM, SIGHUP; on
-// Windows, Ctrl-C and the console closing), and the patience of the waits
-// that must give way to it. The flag and its wake-up handle are made per
-// operating system (stop_request_posix.cpp, stop_request_windows.cpp).
+// A request to stop the run, made by a signal (on Windows, a console
+// event). Each system's causes are listed once, in its table of Causes(),
+// and how a request wakes the waits is made per operating system
+// (stop_request_posix.cpp, stop_request_windows.cpp).
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <memory>
+#include <span>
 #include <string>
 
 namespace radiohost {
@@ -29,9 +30,9 @@ public:
 
     // Routes the stop signals to this request (one request at a time), and
     // makes a closed standard output an error to handle rather than the end
-    // of the process (SIGPIPE ignored). On Windows: Ctrl-C, Ctrl-Break and
-    // the console closing; the process is kept alive past a console close
-    // until this request is destroyed, that is, until the run has ended.
+    // of the process (SIGPIPE ignored). On Windows: every console event; the
+    // process is kept alive past a console close until this request is
+    // destroyed, that is, until the run has ended.
     void InstallSignalHandlers();
 
     // Requests a stop; reason is the signal's number (on Windows, the
@@ -43,51 +44,31 @@ public:
     }
     // "SIGINT", "SIGTERM", "Ctrl-C", ...
     [[nodiscard]] std::string Reason() const;
-    [[nodiscard]] WakeHandle Wake() const {
-        return wake_;
-    }
+    [[nodiscard]] WakeHandle Wake() const;
+
+    // What stops a run here, as the help says it: "Ctrl-C, SIGTERM or SIGHUP".
+    static std::string WhatStopsARun();
 
 private:
+    // One thing that requests a stop on this system: its reason, its name
+    // in a message, and its name in the help (nullptr: the help leaves it
+    // out).
+    struct Cause {
+        int reason;
+        const char *name;
+        const char *inHelp;
+    };
+    // Every cause, in the help's order; made per operating system.
+    static std::span<const Cause> Causes();
+
+    // What the system's wake-up needs; defined per operating system.
+    struct State;
+
+    // Makes the wake-up handle signalled. Safe in a signal handler.
+    void WakeWaits() noexcept;
+
     std::atomic<int> reason_{0};
-    WakeHandle wake_ = NoWake;
-#ifndef _WIN32
-    int wakeWrite_ = -1;  // the pipe's other end, written by Request
-#endif
-};
-
-// How long the line's waits go on. While the commands run, a wait gives way
-// to a stop request; once the run is ending (to put the transmitter back to
-// receive and drain the line after a stop or a failure), a stop request no
-// longer counts and the waits end at a deadline instead.
-class Patience {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit Patience(const StopRequest &stop) : stop_(stop) {}
-
-    // From now on waits end at the deadline, whatever is requested.
-    void EndAt(Clock::time_point deadline) {
-        ending_ = true;
-        deadline_ = deadline;
-    }
-    [[nodiscard]] bool Ending() const { return ending_; }
-
-    // True once a wait must end: a stop was requested (running) or the
-    // deadline has passed (ending).
-    [[nodiscard]] bool Exhausted() const;
-    // Why Exhausted() is true, for a message: "stopped by SIGINT" or "timed out".
-    [[nodiscard]] std::string Why() const;
-    // How long one wait may last, in milliseconds, at most slice.
-    [[nodiscard]] int WaitMilliseconds(int slice) const;
-    // The handle a wait watches besides its device; NoWake when ending.
-    [[nodiscard]] StopRequest::WakeHandle Wake() const {
-        return ending_ ? StopRequest::NoWake : stop_.Wake();
-    }
-
-private:
-    const StopRequest &stop_;
-    bool ending_ = false;
-    Clock::time_point deadline_{};
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace radiohost

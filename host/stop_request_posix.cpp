@@ -1,3 +1,4 @@
+// Linux only as written: pipe2 makes the wake-up pipe.
 // Stop requests from POSIX signals: the handler records the signal and
 // writes one byte to a pipe, so that a poll() that watches the pipe wakes.
 #include <fcntl.h>
@@ -23,63 +24,74 @@ extern "C" void OnStopSignal(int signal) {
     errno = saved;
 }
 
+void Handle(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
-StopRequest::StopRequest() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+// The pipe that Request writes to and the waits watch.
+struct StopRequest::State {
+    int wakeRead = -1;
+    int wakeWrite = -1;
+
+    State() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+        }
+        wakeRead = ends[0];
+        wakeWrite = ends[1];
     }
-    wake_ = ends[0];
-    wakeWrite_ = ends[1];
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State() {
+        close(wakeRead);
+        close(wakeWrite);
+    }
+};
+
+std::span<const StopRequest::Cause> StopRequest::Causes() {
+    static constexpr Cause causes[] = {
+        {SIGINT, "SIGINT", "Ctrl-C"},
+        {SIGTERM, "SIGTERM", "SIGTERM"},
+        {SIGHUP, "SIGHUP", "SIGHUP"},
+    };
+    return causes;
 }
+
+StopRequest::StopRequest() : state_(std::make_unique<State>()) {}
 
 StopRequest::~StopRequest() {
     StopRequest *self = this;
     if (signalled.compare_exchange_strong(self, nullptr)) {
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        sigemptyset(&standard.sa_mask);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaction(signal, &standard, nullptr);
+        for (const Cause &cause : Causes()) {
+            Handle(cause.reason, SIG_DFL);
         }
     }
-    close(wake_);
-    close(wakeWrite_);
 }
 
 void StopRequest::InstallSignalHandlers() {
     signalled.store(this);
     // No SA_RESTART: a blocking call returns EINTR, and the loop around it
     // looks at the request.
-    struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;
-    sigemptyset(&stop.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal, &stop, nullptr);
+    for (const Cause &cause : Causes()) {
+        Handle(cause.reason, OnStopSignal);
     }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    Handle(SIGPIPE, SIG_IGN);
 }
 
-void StopRequest::Request(int reason) noexcept {
-    int none = 0;
-    reason_.compare_exchange_strong(none, reason == 0 ? -1 : reason);
+StopRequest::WakeHandle StopRequest::Wake() const {
+    return state_->wakeRead;
+}
+
+void StopRequest::WakeWaits() noexcept {
     const char byte = 1;
     // A full pipe already wakes every waiter.
-    [[maybe_unused]] const ssize_t written = write(wakeWrite_, &byte, 1);
-}
-
-std::string StopRequest::Reason() const {
-    switch (reason_.load()) {
-        case 0: return "nothing";
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        default: return "a stop request";
-    }
+    [[maybe_unused]] const ssize_t written = write(state_->wakeWrite, &byte, 1);
 }
 
 }  // namespace radiohost

@@ -24,7 +24,7 @@ HANDLE RunEnded() {
 }
 
 // The reason a console event gives; 0 stays "no stop requested".
-int ReasonOf(DWORD event) {
+constexpr int ReasonOf(DWORD event) {
     return static_cast<int>(event) + 1;
 }
 
@@ -53,12 +53,34 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-StopRequest::StopRequest() {
-    wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (wake_ == nullptr || RunEnded() == nullptr) {
-        throw std::runtime_error("cannot create an event: error " + std::to_string(GetLastError()));
+// The event that Request sets and the waits watch.
+struct StopRequest::State {
+    HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+    State() {
+        if (wake == nullptr || RunEnded() == nullptr) {
+            throw std::runtime_error("cannot create an event: error " +
+                                     std::to_string(GetLastError()));
+        }
     }
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State() { CloseHandle(wake); }
+};
+
+// One handler takes every console event; these are the ones it names.
+std::span<const StopRequest::Cause> StopRequest::Causes() {
+    static constexpr Cause causes[] = {
+        {ReasonOf(CTRL_C_EVENT), "Ctrl-C", "Ctrl-C"},
+        {ReasonOf(CTRL_BREAK_EVENT), "Ctrl-Break", "Ctrl-Break"},
+        {ReasonOf(CTRL_CLOSE_EVENT), "the console closing", "the console closing"},
+        {ReasonOf(CTRL_LOGOFF_EVENT), "logoff", nullptr},
+        {ReasonOf(CTRL_SHUTDOWN_EVENT), "shutdown", nullptr},
+    };
+    return causes;
 }
+
+StopRequest::StopRequest() : state_(std::make_unique<State>()) {}
 
 StopRequest::~StopRequest() {
     StopRequest *self = this;
@@ -69,7 +91,6 @@ StopRequest::~StopRequest() {
         SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
         SetEvent(RunEnded());
     }
-    CloseHandle(wake_);
 }
 
 void StopRequest::InstallSignalHandlers() {
@@ -77,25 +98,12 @@ void StopRequest::InstallSignalHandlers() {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-void StopRequest::Request(int reason) noexcept {
-    int none = 0;
-    reason_.compare_exchange_strong(none, reason == 0 ? -1 : reason);
-    SetEvent(wake_);
+StopRequest::WakeHandle StopRequest::Wake() const {
+    return state_->wake;
 }
 
-std::string StopRequest::Reason() const {
-    const int reason = reason_.load();
-    if (reason == 0) {
-        return "nothing";
-    }
-    switch (static_cast<DWORD>(reason - 1)) {
-        case CTRL_C_EVENT: return "Ctrl-C";
-        case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "the console closing";
-        case CTRL_LOGOFF_EVENT: return "logoff";
-        case CTRL_SHUTDOWN_EVENT: return "shutdown";
-        default: return "a stop request";
-    }
+void StopRequest::WakeWaits() noexcept {
+    SetEvent(state_->wake);
 }
 
 }  // namespace radiohost

@@ -1,0 +1,45 @@
+// How long the line's waits go on. While the commands run, a wait gives way
+// to a stop request; once the run is ending (to put the transmitter back to
+// receive and drain the line after a stop or a failure), a stop request no
+// longer counts and the waits end at a deadline instead.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "stop_request.h"
+
+namespace radiohost {
+
+class Patience {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Patience(const StopRequest &stop) : stop_(stop) {}
+
+    // From now on waits end at the deadline, whatever is requested.
+    void EndAt(Clock::time_point deadline) {
+        ending_ = true;
+        deadline_ = deadline;
+    }
+    [[nodiscard]] bool Ending() const { return ending_; }
+
+    // True once a wait must end: a stop was requested (running) or the
+    // deadline has passed (ending).
+    [[nodiscard]] bool Exhausted() const;
+    // Why Exhausted() is true, for a message: "stopped by SIGINT" or "timed out".
+    [[nodiscard]] std::string Why() const;
+    // How long one wait may last, in milliseconds, at most slice.
+    [[nodiscard]] int WaitMilliseconds(int slice) const;
+    // The handle a wait watches besides its device; NoWake when ending.
+    [[nodiscard]] StopRequest::WakeHandle Wake() const {
+        return ending_ ? StopRequest::NoWake : stop_.Wake();
+    }
+
+private:
+    const StopRequest &stop_;
+    bool ending_ = false;
+    Clock::time_point deadline_{};
+};
+
+}  // namespace radiohost

@@ -1,0 +1,48 @@
+// What a stop request does alike on every system: it keeps the first
+// reason, names it, and lists its causes for the help, all from the
+// system's table of causes.
+#include <vector>
+
+#include "stop_request.h"
+
+namespace radiohost {
+
+void StopRequest::Request(int reason) noexcept {
+    int none = 0;
+    // A second signal while the run is stopping does not rename the stop.
+    reason_.compare_exchange_strong(none, reason == 0 ? -1 : reason);
+    WakeWaits();
+}
+
+std::string StopRequest::Reason() const {
+    const int reason = reason_.load();
+    if (reason == 0) {
+        return "nothing";
+    }
+    for (const Cause &cause : Causes()) {
+        if (cause.reason == reason) {
+            return cause.name;
+        }
+    }
+    return "a stop request";
+}
+
+std::string StopRequest::WhatStopsARun() {
+    std::vector<std::string> listed;
+    for (const Cause &cause : Causes()) {
+        if (cause.inHelp != nullptr) {
+            listed.emplace_back(cause.inHelp);
+        }
+    }
+    // "A, B or C"
+    std::string words;
+    for (size_t index = 0; index < listed.size(); ++index) {
+        if (index > 0) {
+            words += index + 1 == listed.size() ? " or " : ", ";
+        }
+        words += listed[index];
+    }
+    return words;
+}
+
+}  // namespace radiohost
