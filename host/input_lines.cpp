@@ -1,14 +1,19 @@
 #include "input_lines.h"
 
+#include <algorithm>
+
 namespace radiohost {
 
 bool InputLines::TakeLine(std::string &line) {
     const size_t end = pending_.find('\n');
+    // The first line, or what has come of it: too long whether or not its
+    // newline came in the same read, so that how the reads fell never
+    // decides.
+    if (std::min(end, pending_.size()) > MaxLineLength) {
+        throw StreamError("cannot read standard input: a line is longer than " +
+                          std::to_string(MaxLineLength) + " bytes");
+    }
     if (end == std::string::npos) {
-        if (pending_.size() > MaxLineLength) {
-            throw StreamError("cannot read standard input: a line is longer than " +
-                              std::to_string(MaxLineLength) + " bytes");
-        }
         return false;
     }
     line.assign(pending_, 0, end);
