@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 
 // Each table row prints as its name.
 template <typename Row>
-    requires requires(const Row &row) { row.name; }
+requires requires(const Row &row) {
+    row.name;
+}
 void PrintTo(const Row &row, std::ostream *out) {
     *out << row.name;
 }
@@ -105,8 +107,7 @@ bool Asleep(pid_t thread) {
     std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() &&
-           text[name_end + 2] == 'S';
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
 }
 
 // Sleeps a slice of the guard's time; false once the guard's time is up or
@@ -155,46 +156,48 @@ protected:
     // waits again, so that each arrives in reads of its own; then ends the
     // input if asked.
     void Feed(std::vector<std::string> chunks, bool endInput) {
-        feeder_ = std::jthread([this, chunks = std::move(chunks), endInput](std::stop_token stop) {
-            for (const std::string &chunk : chunks) {
-                if (!UntilReaderWaits(stop) || !pipe_.Write(chunk)) {
-                    return;
+        feeder_ =
+            std::jthread([this, chunks = std::move(chunks), endInput](const std::stop_token &stop) {
+                for (const std::string &chunk : chunks) {
+                    if (!UntilReaderWaits(stop) || !pipe_.Write(chunk)) {
+                        return;
+                    }
                 }
-            }
-            if (endInput && UntilReaderWaits(stop)) {
-                pipe_.CloseWrite();
-            }
-        });
+                if (endInput && UntilReaderWaits(stop)) {
+                    pipe_.CloseWrite();
+                }
+            });
     }
 
-    // After the guard's time, one more line and the end of the input: a wait
-    // that missed its wake-up then reads it instead of hanging.
+    // After the guard's time, ends the input: a wait that missed its
+    // wake-up then ends, and the test fails instead of hanging.
     void GuardWithWatchdog() {
-        watchdog_ = std::jthread([this](std::stop_token stop) {
+        watchdog_ = std::jthread([this](const std::stop_token &stop) {
             std::mutex mutex;
             std::condition_variable_any never;
             std::unique_lock lock(mutex);
             never.wait_for(lock, stop, GuardTime, [] { return false; });
             if (!stop.stop_requested()) {
-                pipe_.Write("watchdog\n");
+                watchdogEnded_ = true;
                 pipe_.CloseWrite();
             }
         });
     }
+    [[nodiscard]] bool WatchdogEndedTheWait() const { return watchdogEnded_; }
 
     // Requests a stop once this thread waits for input, the way a signal
     // handler would (from another thread), or by a real signal sent to this
     // thread.
     void StopWhileWaiting(bool bySignal) {
         const pthread_t reader = pthread_self();
-        stopper_ = std::jthread([this, reader, bySignal](std::stop_token stop) {
+        stopper_ = std::jthread([this, reader, bySignal](const std::stop_token &stop) {
             if (!UntilReaderWaits(stop)) {
                 return;
             }
             if (bySignal) {
-                pthread_kill(reader, SIGTERM);
+                pthread_kill(reader, SIGINT);
             } else {
-                stop_.Request(SIGTERM);
+                stop_.Request(SIGINT);
             }
         });
     }
@@ -205,6 +208,7 @@ protected:
     const pid_t reader_ = gettid();
 
 private:
+    std::atomic<bool> watchdogEnded_{false};
     std::jthread feeder_;
     std::jthread watchdog_;
     std::jthread stopper_;
@@ -262,6 +266,7 @@ const ReadCase ReadCases[] = {
 // The lines as a failure shows them: a long one by its start and length.
 std::vector<std::string> Shown(const std::vector<std::string> &lines) {
     std::vector<std::string> shown;
+    shown.reserve(lines.size());
     for (const std::string &line : lines) {
         shown.push_back(line.size() <= 40 ? line
                                           : line.substr(0, 20) + "... (" +
@@ -287,6 +292,7 @@ TEST_P(InputLinesRead, GivesEveryLineWholeThenTheEnd) {
     } catch (const StreamError &error) {
         refusal = error.what();
     }
+    EXPECT_FALSE(WatchdogEndedTheWait()) << "a wait went on until the watchdog ended the input";
     EXPECT_EQ(Shown(lines), Shown(row.lines));
     EXPECT_TRUE(lines == row.lines) << "a long line differs";
     if (row.refusal != nullptr) {
@@ -297,8 +303,7 @@ TEST_P(InputLinesRead, GivesEveryLineWholeThenTheEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InputLinesRead, testing::ValuesIn(ReadCases),
-                         RowName<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(Table, InputLinesRead, testing::ValuesIn(ReadCases), RowName<ReadCase>);
 
 struct StopCase {
     const char *name;
@@ -322,7 +327,7 @@ TEST_P(InputLinesStop, EndsTheWaitForTheNextLine) {
     ASSERT_TRUE(pipe_.Write(row.written));
     GuardWithWatchdog();
     switch (row.when) {
-        case StopCase::Before: stop_.Request(SIGTERM); break;
+        case StopCase::Before: stop_.Request(SIGINT); break;
         case StopCase::WhileWaiting: StopWhileWaiting(false); break;
         case StopCase::BySignalWhileWaiting:
             stop_.InstallSignalHandlers();
@@ -331,11 +336,11 @@ TEST_P(InputLinesStop, EndsTheWaitForTheNextLine) {
     }
     std::string line;
     EXPECT_EQ(lines_.Next(line), InputLines::Result::Stopped) << "read \"" << line << "\"";
-    EXPECT_EQ(stop_.Reason(), "SIGTERM");
+    EXPECT_FALSE(WatchdogEndedTheWait()) << "the wait went on until the watchdog ended the input";
+    EXPECT_EQ(stop_.Reason(), "SIGINT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InputLinesStop, testing::ValuesIn(StopCases),
-                         RowName<StopCase>);
+INSTANTIATE_TEST_SUITE_P(Table, InputLinesStop, testing::ValuesIn(StopCases), RowName<StopCase>);
 
 struct ScriptRun {
     std::vector<Command> commands;
