@@ -11,7 +11,7 @@ namespace radiohost {
 struct PlatformHelp {
     const char *driverOption;  // the --driver option's help
     const char *portOption;    // the --port option's help
-    std::string stops;         // what stops a run: "Ctrl-C, SIGTERM or SIGHUP"
+    std::string stops;         // what stops a run, from the stop request's causes
     const char *keepKeyed;     // how to keep the transmitter keyed a while,
                                // its first line short: it ends a paragraph
     const char *examples;      // the help's examples, one per line
