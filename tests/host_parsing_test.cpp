@@ -2,10 +2,10 @@
 // and the text in which it shows frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -359,9 +359,14 @@ TEST(TracingSink, TracesAFrameWhoseSendFails) {
     EXPECT_EQ(line.offered, std::vector<std::string>{"TX1;"});
     const std::string text = FileText(path);
     std::remove(path.c_str());
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\d\d:\d\d:\d\d\.\d{6}  out  TX1;  \[54 58 31 3B\]\n)")))
-        << text;
+    // "HH:MM:SS.uuuuuu", then the frame in ASCII and hex.
+    const std::string frame = "  out  TX1;  [54 58 31 3B]\n";
+    ASSERT_GT(text.size(), frame.size()) << text;
+    std::string clock = text.substr(0, text.size() - frame.size());
+    std::replace_if(
+        clock.begin(), clock.end(), [](char c) { return c >= '0' && c <= '9'; }, '9');
+    EXPECT_EQ(clock, "99:99:99.999999") << text;
+    EXPECT_EQ(text.substr(text.size() - frame.size()), frame) << text;
 }
 
 }  // namespace
