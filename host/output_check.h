@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "input_lines.h"
+#include "errors.h"
 
 namespace radiohost {
 
