@@ -1,3 +1,6 @@
+// The serial line on Linux. Linux's own facts here: the majors of its
+// pseudo-terminals (which have no modem lines), and <sys/sysmacros.h>; on
+// another POSIX system no device counts as a pseudo-terminal.
 #include "serial_line_posix.h"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 #  include <sys/sysmacros.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,8 +49,7 @@ public:
         if (fstat(descriptor, &status) != 0 || !S_ISCHR(status.st_mode)) {
             return false;
         }
-        const unsigned int number = major(status.st_rdev);
-        return number >= 136 && number <= 143;
+        return IsPseudoTerminalMajor(major(status.st_rdev));
 #else
         (void)descriptor;
         return false;
@@ -72,9 +75,9 @@ tcflag_t ParityFlags(Parity parity) {
     return 0;
 }
 
-// What a refused ioctl says when the device does not have that feature.
-bool NotSupported(int error) {
-    return error == ENOTTY || error == EINVAL;
+// The errno of the last call, as the shared line takes it.
+SerialLine::ErrorCode LastError() {
+    return static_cast<SerialLine::ErrorCode>(errno);
 }
 
 }  // namespace
@@ -82,6 +85,10 @@ bool NotSupported(int error) {
 SerialCalls &SystemSerialCalls() {
     static SystemCalls calls;
     return calls;
+}
+
+bool IsPseudoTerminalMajor(unsigned major) {
+    return major >= 136 && major <= 143;
 }
 
 speed_t SpeedConstant(unsigned speed) {
@@ -108,32 +115,20 @@ std::unique_ptr<FrameSink> OpenSerialLine(const std::string &device, const LineS
 
 PosixSerialLine::PosixSerialLine(std::string device, const LineSettings &settings,
                                  int32_t terminator, const Patience &patience, SerialCalls &calls)
-    : SerialLine(terminator), device_(std::move(device)), patience_(patience), calls_(calls) {
-    // Not the controlling terminal: a hang-up of the radio's line must not
-    // end this program. O_NONBLOCK: a device waiting for carrier must not
-    // hang the open, and a blocked write must not hang the run.
-    descriptor_ = calls_.Open(device_, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor_ < 0) {
-        const int error = errno;
-        if (error == EBUSY) {
-            throw LineError("cannot use " + device_ + ": busy, in use by another program (" +
-                            std::strerror(error) + ")");
-        }
-        Fail("cannot open", error);
-    }
-    try {
-        TakeExclusively();
-        // Setting the speed may raise DTR and RTS again: they go down after.
-        Configure(settings);
-        LowerModemLines();
-    } catch (...) {
-        Release();
-        throw;
-    }
+    : SerialLine(std::move(device), terminator, patience), calls_(calls) {
+    Open(settings);
 }
 
 PosixSerialLine::~PosixSerialLine() {
     Release();
+}
+
+SerialLine::ErrorCode PosixSerialLine::OpenDevice() {
+    // Not the controlling terminal: a hang-up of the radio's line must not
+    // end this program. O_NONBLOCK: a device waiting for carrier must not
+    // hang the open, and a blocked write must not hang the run.
+    descriptor_ = calls_.Open(Device(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return descriptor_ < 0 ? LastError() : 0;
 }
 
 void PosixSerialLine::Release() noexcept {
@@ -150,100 +145,90 @@ void PosixSerialLine::Release() noexcept {
     descriptor_ = -1;
 }
 
-void PosixSerialLine::TakeExclusively() {
+void PosixSerialLine::TakeForThisProgram() {
     // The advisory lock first: it also holds against programs with the
     // privilege to open past TIOCEXCL, and until it is held this program
     // changes nothing on a device that another may be using.
     if (calls_.Flock(descriptor_, LOCK_EX | LOCK_NB) < 0) {
-        const int error = errno;
+        const ErrorCode error = LastError();
         if (error == EWOULDBLOCK) {
-            throw LineError("cannot use " + device_ +
-                            ": busy, in use by another program (it holds a lock on it)");
+            ThrowBusy("it holds a lock on it");
         }
-        Fail("cannot lock", error);
+        ThrowFailure("cannot lock", error);
     }
     if (calls_.Ioctl(descriptor_, TIOCEXCL, nullptr) < 0) {
-        const int error = errno;
-        if (error == ENOTTY) {
-            throw LineError("cannot use " + device_ + ": not a terminal");
+        const ErrorCode error = LastError();
+        if (const std::string notALine = NotALine(error); !notALine.empty()) {
+            ThrowUnusable(notALine);
         }
-        throw LineError("cannot take " + device_ +
-                        " for this program alone: " + std::strerror(error));
+        throw LineError("cannot take " + Device() + " for this program alone: " + ErrorText(error));
     }
     exclusive_ = true;
 }
 
-void PosixSerialLine::Configure(const LineSettings &settings) {
-    const speed_t speed = SpeedConstant(settings.speed);
-    if (speed == 0) {
-        throw LineError("cannot set " + device_ + " to " + std::to_string(settings.speed) +
-                        " bit/s: not a standard speed");
-    }
-    termios wanted{};
-    if (calls_.GetAttributes(descriptor_, &wanted) < 0) {
-        const int error = errno;
-        if (error == ENOTTY) {
-            throw LineError("cannot use " + device_ + ": not a terminal");
-        }
-        Fail("cannot read the settings of", error);
-    }
-    cfmakeraw(&wanted);
-    wanted.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    wanted.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
-    wanted.c_cflag |= CLOCAL | CREAD | SizeFlag(settings.dataBits) | ParityFlags(settings.parity);
-    if (settings.stopBits == 2) {
-        wanted.c_cflag |= CSTOPB;
-    }
-    wanted.c_cc[VMIN] = 1;
-    wanted.c_cc[VTIME] = 0;
-    if (cfsetispeed(&wanted, speed) < 0 || cfsetospeed(&wanted, speed) < 0 ||
-        calls_.SetAttributes(descriptor_, wanted) < 0) {
-        Fail("cannot configure", errno);
-    }
-
-    // tcsetattr succeeds if any one change took: read back and compare.
-    termios actual{};
-    if (calls_.GetAttributes(descriptor_, &actual) < 0) {
-        Fail("cannot read back the settings of", errno);
-    }
-    constexpr tcflag_t Checked = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
-    if (cfgetospeed(&actual) != speed || cfgetispeed(&actual) != speed ||
-        (actual.c_cflag & Checked) != (wanted.c_cflag & Checked) ||
-        (actual.c_iflag & (IXON | IXOFF)) != 0 || (actual.c_oflag & OPOST) != 0 ||
-        (actual.c_lflag & ICANON) != 0) {
-        throw LineError("cannot use " + device_ + ": it did not take the settings " +
-                        Describe(settings));
-    }
+SerialLine::ErrorCode PosixSerialLine::ReadSettings() {
+    return calls_.GetAttributes(descriptor_, &wanted_) < 0 ? LastError() : 0;
 }
 
-void PosixSerialLine::LowerModemLines() {
-    // On many radio interfaces DTR or RTS keys the transmitter: they are
-    // lowered, and read back, before any frame is sent.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    if (calls_.Ioctl(descriptor_, TIOCMBIC, &lines) < 0) {
-        const int error = errno;
-        // Only a pseudo-terminal, which has no modem lines, may refuse.
-        if (NotSupported(error) && calls_.IsPseudoTerminal(descriptor_)) {
-            return;
-        }
-        throw LineError("cannot lower DTR and RTS on " + device_ + ": " + std::strerror(error) +
-                        "; they may key the transmitter, so nothing was sent");
+SerialLine::ErrorCode PosixSerialLine::WriteSettings(const LineSettings &settings) {
+    speed_ = SpeedConstant(settings.speed);
+    if (speed_ == 0) {
+        throw LineError("cannot set " + Device() + " to " + std::to_string(settings.speed) +
+                        " bit/s: not a standard speed");
     }
+    // Raw, whatever an earlier program left: no flow control of any kind,
+    // no hang-up on close, the modem's status lines ignored.
+    cfmakeraw(&wanted_);
+    wanted_.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    wanted_.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    wanted_.c_cflag |= CLOCAL | CREAD | SizeFlag(settings.dataBits) | ParityFlags(settings.parity);
+    if (settings.stopBits == 2) {
+        wanted_.c_cflag |= CSTOPB;
+    }
+    wanted_.c_cc[VMIN] = 1;
+    wanted_.c_cc[VTIME] = 0;
+    if (cfsetispeed(&wanted_, speed_) < 0 || cfsetospeed(&wanted_, speed_) < 0 ||
+        calls_.SetAttributes(descriptor_, wanted_) < 0) {
+        return LastError();
+    }
+    return 0;
+}
+
+SerialLine::ErrorCode PosixSerialLine::ReadBackSettings() {
+    // tcsetattr succeeds if any one change took.
+    return calls_.GetAttributes(descriptor_, &actual_) < 0 ? LastError() : 0;
+}
+
+bool PosixSerialLine::TookSettings() const {
+    constexpr tcflag_t Checked = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+    return cfgetospeed(&actual_) == speed_ && cfgetispeed(&actual_) == speed_ &&
+           (actual_.c_cflag & Checked) == (wanted_.c_cflag & Checked) &&
+           (actual_.c_iflag & (IXON | IXOFF)) == 0 && (actual_.c_oflag & OPOST) == 0 &&
+           (actual_.c_lflag & ICANON) == 0;
+}
+
+SerialLine::ModemReply PosixSerialLine::LowerModemLinesCalls() {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (calls_.Ioctl(descriptor_, TIOCMBIC, &lines) == 0) {
+        return {};
+    }
+    const ErrorCode error = LastError();
+    // A pseudo-terminal, which has no modem lines, refuses them as a
+    // feature it lacks; nothing else may.
+    if (NotSupported(error) && calls_.IsPseudoTerminal(descriptor_)) {
+        return {ModemAnswer::NoModemLines};
+    }
+    return {ModemAnswer::Failed, error};
+}
+
+SerialLine::ModemReply PosixSerialLine::ReadModemLines(RaisedModemLines &raised) {
     int state = 0;
     if (calls_.Ioctl(descriptor_, TIOCMGET, &state) < 0) {
-        const int error = errno;
-        throw LineError("cannot read back DTR and RTS on " + device_ + ": " + std::strerror(error) +
-                        "; they may key the transmitter, so nothing was sent");
+        return {ModemAnswer::Failed, LastError()};
     }
-    if ((state & (TIOCM_DTR | TIOCM_RTS)) != 0) {
-        const std::string raised = (state & TIOCM_DTR) != 0 && (state & TIOCM_RTS) != 0
-                                       ? "DTR and RTS"
-                                   : (state & TIOCM_DTR) != 0 ? "DTR"
-                                                              : "RTS";
-        throw LineError("cannot use " + device_ + ": " + raised +
-                        " stayed raised after lowering; they may key the transmitter, so "
-                        "nothing was sent");
-    }
+    raised.dtr = (state & TIOCM_DTR) != 0;
+    raised.rts = (state & TIOCM_RTS) != 0;
+    return {};
 }
 
 void PosixSerialLine::WriteAll(std::string_view bytes, size_t &done) {
@@ -257,32 +242,28 @@ void PosixSerialLine::WriteAll(std::string_view bytes, size_t &done) {
             done += static_cast<size_t>(written);
             continue;
         }
-        const int error = written < 0 ? errno : EAGAIN;
-        if (error == EINTR) {
-            if (patience_.Exhausted()) {
-                throw LineWaitEnded("cannot write to " + device_ + ": " + patience_.Why());
-            }
+        const ErrorCode error = written < 0 ? LastError() : EAGAIN;
+        if (Interrupted(error)) {
+            GiveWayWhileWriting();
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             WaitUntilWritable();
             continue;
         }
-        Fail("cannot write to", error);
+        ThrowWriteFailure(error);
     }
 }
 
 void PosixSerialLine::WaitUntilWritable() {
     while (true) {
-        if (patience_.Exhausted()) {
-            throw LineWaitEnded("cannot write to " + device_ + ": " + patience_.Why() +
-                                " while the line took no more data");
-        }
-        pollfd ready[2] = {{descriptor_, POLLOUT, 0}, {patience_.Wake(), POLLIN, 0}};
+        GiveWayWhileTheLineIsFull();
+        const Patience &patience = LinePatience();
+        pollfd ready[2] = {{descriptor_, POLLOUT, 0}, {patience.Wake(), POLLIN, 0}};
         const nfds_t count = ready[1].fd != StopRequest::NoWake ? 2 : 1;
-        const int result = calls_.Poll(ready, count, patience_.WaitMilliseconds(1000));
+        const int result = calls_.Poll(ready, count, patience.WaitMilliseconds(1000));
         if (result < 0 && errno != EINTR) {
-            Fail("cannot wait for", errno);
+            ThrowFailure("cannot wait for", LastError());
         }
         // Writable, or an error that the next write reports.
         if (result > 0 && ready[0].revents != 0) {
@@ -291,41 +272,43 @@ void PosixSerialLine::WaitUntilWritable() {
     }
 }
 
-void PosixSerialLine::Drain() {
-    // The bytes still queued are waited for in short steps, so that the wait
-    // gives way as the patience says; tcdrain then returns at once.
-    while (true) {
-        int queued = 0;
-        if (calls_.Ioctl(descriptor_, TIOCOUTQ, &queued) < 0) {
-            const int error = errno;
-            if (NotSupported(error)) {
-                break;
-            }
-            Fail("cannot drain", error);
-        }
-        if (queued <= 0) {
-            break;
-        }
-        if (patience_.Exhausted()) {
-            throw LineWaitEnded("cannot drain " + device_ + ": " + patience_.Why() + " with " +
-                                std::to_string(queued) + " bytes not yet sent");
-        }
-        pollfd wake{patience_.Wake(), POLLIN, 0};
-        calls_.Poll(&wake, wake.fd != StopRequest::NoWake ? 1 : 0, patience_.WaitMilliseconds(10));
+SerialLine::ErrorCode PosixSerialLine::QueuedBytes(size_t &queued) {
+    int count = 0;
+    if (calls_.Ioctl(descriptor_, TIOCOUTQ, &count) < 0) {
+        return LastError();
     }
-    while (calls_.Drain(descriptor_) < 0) {
-        const int error = errno;
-        if (error != EINTR) {
-            Fail("cannot drain", error);
-        }
-        if (patience_.Exhausted()) {
-            throw LineWaitEnded("cannot drain " + device_ + ": " + patience_.Why());
-        }
-    }
+    queued = static_cast<size_t>(std::max(count, 0));
+    return 0;
 }
 
-void PosixSerialLine::Fail(const std::string &what, int error) const {
-    throw LineError(what + " " + device_ + ": " + std::strerror(error));
+void PosixSerialLine::WaitSlice(int milliseconds) {
+    pollfd wake{LinePatience().Wake(), POLLIN, 0};
+    calls_.Poll(&wake, wake.fd != StopRequest::NoWake ? 1 : 0, milliseconds);
+}
+
+SerialLine::ErrorCode PosixSerialLine::FinalDrain() {
+    return calls_.Drain(descriptor_) < 0 ? LastError() : 0;
+}
+
+std::string PosixSerialLine::ErrorText(ErrorCode error) const {
+    return std::strerror(static_cast<int>(error));
+}
+
+bool PosixSerialLine::InUseElsewhere(ErrorCode error) const {
+    return error == EBUSY;
+}
+
+std::string PosixSerialLine::NotALine(ErrorCode error) const {
+    return error == ENOTTY ? "not a terminal" : "";
+}
+
+bool PosixSerialLine::NotSupported(ErrorCode error) const {
+    // What a refused ioctl says when the device does not have that feature.
+    return error == ENOTTY || error == EINVAL;
+}
+
+bool PosixSerialLine::Interrupted(ErrorCode error) const {
+    return error == EINTR;
 }
 
 }  // namespace radiohost

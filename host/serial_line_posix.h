@@ -49,25 +49,44 @@ public:
     // DTR and RTS and reads them back. Throws LineError.
     PosixSerialLine(std::string device, const LineSettings &settings, int32_t terminator,
                     const Patience &patience, SerialCalls &calls = SystemSerialCalls());
+    PosixSerialLine(const PosixSerialLine &) = delete;
+    PosixSerialLine &operator=(const PosixSerialLine &) = delete;
     ~PosixSerialLine() override;
 
-    void Drain() override;
-
 private:
-    void TakeExclusively();
-    void Configure(const LineSettings &settings);
-    void LowerModemLines();
-    void WriteAll(std::string_view bytes, size_t &done) override;
-    void WaitUntilWritable();
-    void Release() noexcept;
-    [[noreturn]] void Fail(const std::string &what, int error) const;
+    // Opening, and what its errors mean.
+    ErrorCode OpenDevice() override;
+    [[nodiscard]] bool InUseElsewhere(ErrorCode error) const override;
+    void TakeForThisProgram() override;
+    ErrorCode ReadSettings() override;
+    [[nodiscard]] std::string NotALine(ErrorCode error) const override;
+    ErrorCode WriteSettings(const LineSettings &settings) override;
+    ErrorCode ReadBackSettings() override;
+    [[nodiscard]] bool TookSettings() const override;
+    ModemReply LowerModemLinesCalls() override;
+    ModemReply ReadModemLines(RaisedModemLines &raised) override;
+    [[nodiscard]] std::string ErrorText(ErrorCode error) const override;
+    [[nodiscard]] bool NotSupported(ErrorCode error) const override;
 
-    std::string device_;
-    const Patience &patience_;
+    // Sending: a short write, a signal and a full line go on.
+    void WriteAll(std::string_view bytes, size_t &done) override;
+    [[nodiscard]] bool Interrupted(ErrorCode error) const override;
+    void WaitUntilWritable();
+    ErrorCode QueuedBytes(size_t &queued) override;
+    void WaitSlice(int milliseconds) override;
+    ErrorCode FinalDrain() override;
+    void Release() noexcept override;
+
     SerialCalls &calls_;
     int descriptor_ = -1;
     bool exclusive_ = false;
+    speed_t speed_ = 0;
+    termios wanted_{};
+    termios actual_{};
 };
+
+// Linux gives the device side of its pseudo-terminals the majors 136 to 143.
+bool IsPseudoTerminalMajor(unsigned major);
 
 // The termios constant of a speed in bit/s, or 0 for one that has none.
 speed_t SpeedConstant(unsigned speed);

@@ -60,13 +60,6 @@ public:
     DWORD LastError() override { return GetLastError(); }
 };
 
-// What a port says when it does not have a feature (no modem lines, no
-// output queue to ask about).
-bool NotSupported(DWORD error) {
-    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 bool TimedOut(DWORD error) {
     return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == ERROR_COUNTER_TIMEOUT;
 }
@@ -78,21 +71,6 @@ BYTE ParityCode(Parity parity) {
         case Parity::None: break;
     }
     return NOPARITY;
-}
-
-// The DCB fields that set the line; a port that reads back anything else
-// did not take the settings. DTR and RTS are checked on the lines
-// themselves (LowerModemLines): a port without modem lines may read their
-// control back as it likes.
-bool SameLine(const DCB &wanted, const DCB &actual) {
-    return actual.BaudRate == wanted.BaudRate && actual.ByteSize == wanted.ByteSize &&
-           actual.Parity == wanted.Parity && actual.StopBits == wanted.StopBits &&
-           actual.fOutxCtsFlow == FALSE && actual.fOutxDsrFlow == FALSE && actual.fOutX == FALSE &&
-           actual.fInX == FALSE;
-}
-
-bool ModemLinesDisabled(const DCB &state) {
-    return state.fDtrControl == DTR_CONTROL_DISABLE && state.fRtsControl == RTS_CONTROL_DISABLE;
 }
 
 // One byte's time on the line, in whole milliseconds, rounded up.
@@ -123,28 +101,17 @@ std::unique_ptr<FrameSink> OpenSerialLine(const std::string &device, const LineS
 
 WindowsSerialLine::WindowsSerialLine(std::string port, const LineSettings &settings,
                                      int32_t terminator, const Patience &patience, CommCalls &calls)
-    : SerialLine(terminator), port_(std::move(port)), patience_(patience), calls_(calls) {
-    handle_ = calls_.Open(PortPath(port_));
-    if (handle_ == INVALID_HANDLE_VALUE) {
-        const DWORD error = calls_.LastError();
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-            throw LineError("cannot use " + port_ + ": busy, in use by another program (" +
-                            WindowsErrorText(error) + ")");
-        }
-        Fail("cannot open", error);
-    }
-    try {
-        Configure(settings);
-        LowerModemLines();
-        SetWriteTimeouts(settings);
-    } catch (...) {
-        Release();
-        throw;
-    }
+    : SerialLine(std::move(port), terminator, patience), calls_(calls) {
+    Open(settings);
 }
 
 WindowsSerialLine::~WindowsSerialLine() {
     Release();
+}
+
+SerialLine::ErrorCode WindowsSerialLine::OpenDevice() {
+    handle_ = calls_.Open(PortPath(Device()));
+    return handle_ == INVALID_HANDLE_VALUE ? calls_.LastError() : ERROR_SUCCESS;
 }
 
 void WindowsSerialLine::Release() noexcept {
@@ -157,95 +124,89 @@ void WindowsSerialLine::Release() noexcept {
     handle_ = INVALID_HANDLE_VALUE;
 }
 
-void WindowsSerialLine::Configure(const LineSettings &settings) {
-    DCB wanted{};
-    wanted.DCBlength = sizeof wanted;
-    if (!calls_.GetState(handle_, &wanted)) {
-        const DWORD error = calls_.LastError();
-        // A file or another device opens, but has no line to set.
-        if (NotSupported(error) || error == ERROR_INVALID_HANDLE) {
-            throw LineError("cannot use " + port_ + ": not a serial port");
-        }
-        Fail("cannot read the settings of", error);
-    }
-    wanted.BaudRate = settings.speed;
-    wanted.ByteSize = static_cast<BYTE>(settings.dataBits);
-    wanted.Parity = ParityCode(settings.parity);
-    wanted.StopBits = settings.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
-    wanted.fBinary = TRUE;
-    wanted.fParity = settings.parity == Parity::None ? FALSE : TRUE;
-    // No flow control of any kind, and the modem lines held low: on many
-    // radio interfaces DTR or RTS keys the transmitter.
-    wanted.fOutxCtsFlow = FALSE;
-    wanted.fOutxDsrFlow = FALSE;
-    wanted.fDtrControl = DTR_CONTROL_DISABLE;
-    wanted.fRtsControl = RTS_CONTROL_DISABLE;
-    wanted.fDsrSensitivity = FALSE;
-    wanted.fTXContinueOnXoff = TRUE;
-    wanted.fOutX = FALSE;
-    wanted.fInX = FALSE;
-    wanted.fErrorChar = FALSE;
-    wanted.fNull = FALSE;
-    wanted.fAbortOnError = FALSE;
-    if (!calls_.SetState(handle_, wanted)) {
-        Fail("cannot configure", calls_.LastError());
-    }
-    DCB actual{};
-    actual.DCBlength = sizeof actual;
-    if (!calls_.GetState(handle_, &actual)) {
-        Fail("cannot read back the settings of", calls_.LastError());
-    }
-    if (!SameLine(wanted, actual)) {
-        throw LineError("cannot use " + port_ + ": it did not take the settings " +
-                        Describe(settings) + ", without flow control");
-    }
-    modemLinesDisabled_ = ModemLinesDisabled(actual);
+SerialLine::ErrorCode WindowsSerialLine::ReadSettings() {
+    wanted_ = DCB{};
+    wanted_.DCBlength = sizeof wanted_;
+    return calls_.GetState(handle_, &wanted_) ? ERROR_SUCCESS : calls_.LastError();
 }
 
-void WindowsSerialLine::LowerModemLines() {
-    // The DCB asked for them disabled; they are also lowered outright and
-    // read back, as a port driver may apply the DCB lazily. A port without
-    // modem lines (a virtual port) refuses to drive them and cannot report
-    // them, and has nothing that could key a transmitter.
-    bool driven = false;
+SerialLine::ErrorCode WindowsSerialLine::WriteSettings(const LineSettings &settings) {
+    wanted_.BaudRate = settings.speed;
+    wanted_.ByteSize = static_cast<BYTE>(settings.dataBits);
+    wanted_.Parity = ParityCode(settings.parity);
+    wanted_.StopBits = settings.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    wanted_.fBinary = TRUE;
+    wanted_.fParity = settings.parity == Parity::None ? FALSE : TRUE;
+    // No flow control of any kind, and the modem lines held low: on many
+    // radio interfaces DTR or RTS keys the transmitter.
+    wanted_.fOutxCtsFlow = FALSE;
+    wanted_.fOutxDsrFlow = FALSE;
+    wanted_.fDtrControl = DTR_CONTROL_DISABLE;
+    wanted_.fRtsControl = RTS_CONTROL_DISABLE;
+    wanted_.fDsrSensitivity = FALSE;
+    wanted_.fTXContinueOnXoff = TRUE;
+    wanted_.fOutX = FALSE;
+    wanted_.fInX = FALSE;
+    wanted_.fErrorChar = FALSE;
+    wanted_.fNull = FALSE;
+    wanted_.fAbortOnError = FALSE;
+    return calls_.SetState(handle_, wanted_) ? ERROR_SUCCESS : calls_.LastError();
+}
+
+SerialLine::ErrorCode WindowsSerialLine::ReadBackSettings() {
+    actual_ = DCB{};
+    actual_.DCBlength = sizeof actual_;
+    return calls_.GetState(handle_, &actual_) ? ERROR_SUCCESS : calls_.LastError();
+}
+
+bool WindowsSerialLine::TookSettings() const {
+    // The DCB fields that set the line. DTR and RTS are checked on the lines
+    // themselves: a port without modem lines may read their control back as
+    // it likes.
+    return actual_.BaudRate == wanted_.BaudRate && actual_.ByteSize == wanted_.ByteSize &&
+           actual_.Parity == wanted_.Parity && actual_.StopBits == wanted_.StopBits &&
+           actual_.fOutxCtsFlow == FALSE && actual_.fOutxDsrFlow == FALSE &&
+           actual_.fOutX == FALSE && actual_.fInX == FALSE;
+}
+
+std::string_view WindowsSerialLine::SettingsAlsoChecked() const {
+    return ", without flow control";
+}
+
+SerialLine::ModemReply WindowsSerialLine::LowerModemLinesCalls() {
+    // The DCB asked for them disabled; they are also lowered outright, as a
+    // port driver may apply the DCB lazily. A port without modem lines (a
+    // virtual port) refuses to drive them; it may still report them.
+    ModemReply reply{ModemAnswer::NotSupported};
     for (const DWORD function : {DWORD{CLRDTR}, DWORD{CLRRTS}}) {
         if (calls_.Escape(handle_, function)) {
-            driven = true;
+            reply.answer = ModemAnswer::Done;
             continue;
         }
         const DWORD error = calls_.LastError();
         if (!NotSupported(error)) {
-            throw LineError("cannot lower DTR and RTS on " + port_ + ": " +
-                            WindowsErrorText(error) +
-                            "; they may key the transmitter, so nothing was sent");
+            return {ModemAnswer::Failed, error};
         }
     }
+    return reply;
+}
+
+SerialLine::ModemReply WindowsSerialLine::ReadModemLines(RaisedModemLines &raised) {
     DWORD lines = 0;
     if (!calls_.GetModemLines(handle_, &lines)) {
         const DWORD error = calls_.LastError();
-        if (!NotSupported(error)) {
-            throw LineError("cannot read back DTR and RTS on " + port_ + ": " +
-                            WindowsErrorText(error) +
-                            "; they may key the transmitter, so nothing was sent");
-        }
-        if (driven && !modemLinesDisabled_) {
-            throw LineError("cannot use " + port_ +
-                            ": it cannot report DTR and RTS, and reads them back enabled; they "
-                            "may key the transmitter, so nothing was sent");
-        }
-        return;
+        return {NotSupported(error) ? ModemAnswer::NotSupported : ModemAnswer::Failed, error};
     }
-    const bool dtr = (lines & ModemLineDtr) != 0;
-    const bool rts = (lines & ModemLineRts) != 0;
-    if (dtr || rts) {
-        const std::string raised = dtr && rts ? "DTR and RTS" : dtr ? "DTR" : "RTS";
-        throw LineError("cannot use " + port_ + ": " + raised +
-                        " stayed raised after lowering; they may key the transmitter, so "
-                        "nothing was sent");
-    }
+    raised.dtr = (lines & ModemLineDtr) != 0;
+    raised.rts = (lines & ModemLineRts) != 0;
+    return {};
 }
 
-void WindowsSerialLine::SetWriteTimeouts(const LineSettings &settings) {
+bool WindowsSerialLine::SettingsHoldModemLinesLow() const {
+    return actual_.fDtrControl == DTR_CONTROL_DISABLE && actual_.fRtsControl == RTS_CONTROL_DISABLE;
+}
+
+void WindowsSerialLine::FinishOpening(const LineSettings &settings) {
     // A write returns once its bytes are out, or after twice their time on
     // the line plus the stall allowance: a dead port cannot hang the run.
     // Reads return at once; nothing is read.
@@ -254,7 +215,7 @@ void WindowsSerialLine::SetWriteTimeouts(const LineSettings &settings) {
     timeouts.WriteTotalTimeoutMultiplier = 2 * ByteMilliseconds(settings);
     timeouts.WriteTotalTimeoutConstant = WriteStallMilliseconds;
     if (!calls_.SetTimeouts(handle_, timeouts)) {
-        Fail("cannot set the timeouts of", calls_.LastError());
+        ThrowFailure("cannot set the timeouts of", calls_.LastError());
     }
 }
 
@@ -262,6 +223,7 @@ void WindowsSerialLine::WriteAll(std::string_view bytes, size_t &done) {
     // A write that took part of the bytes continues with the rest, so they
     // still go out whole and in order; a write that took nothing within its
     // timeout means the port is dead, and any other failure ends it too.
+    // What a failing write took counts: the frame is cut.
     while (done < bytes.size()) {
         DWORD written = 0;
         const BOOL wrote = calls_.Write(handle_, bytes.data() + done,
@@ -269,49 +231,53 @@ void WindowsSerialLine::WriteAll(std::string_view bytes, size_t &done) {
         done += written;
         const DWORD error = wrote ? ERROR_SUCCESS : calls_.LastError();
         if (!wrote && !TimedOut(error)) {
-            Fail("cannot write to", error);
+            ThrowWriteFailure(error);
         }
         if (written == 0) {
-            throw LineError("cannot write to " + port_ +
-                            ": timed out, the port took no data "
-                            "for " +
-                            std::to_string(WriteStallMilliseconds / 1000) + " s");
+            ThrowWriteFailure("timed out, the port took no data for " +
+                              std::to_string(WriteStallMilliseconds / 1000) + " s");
         }
-        if (done < bytes.size() && patience_.Exhausted()) {
-            throw LineWaitEnded("cannot write to " + port_ + ": " + patience_.Why() +
-                                " while the line took no more data");
+        if (done < bytes.size()) {
+            GiveWayWhileTheLineIsFull();
         }
     }
 }
 
-void WindowsSerialLine::Drain() {
-    // The bytes still queued are waited for in short steps, so that the wait
-    // gives way as the patience says; FlushFileBuffers then returns at once.
-    while (true) {
-        DWORD queued = 0;
-        if (!calls_.QueuedOut(handle_, &queued)) {
-            const DWORD error = calls_.LastError();
-            if (NotSupported(error)) {
-                break;
-            }
-            Fail("cannot drain", error);
-        }
-        if (queued == 0) {
-            break;
-        }
-        if (patience_.Exhausted()) {
-            throw LineWaitEnded("cannot drain " + port_ + ": " + patience_.Why() + " with " +
-                                std::to_string(queued) + " bytes not yet sent");
-        }
-        calls_.Wait(patience_.Wake(), static_cast<DWORD>(patience_.WaitMilliseconds(10)));
+SerialLine::ErrorCode WindowsSerialLine::QueuedBytes(size_t &queued) {
+    DWORD count = 0;
+    if (!calls_.QueuedOut(handle_, &count)) {
+        return calls_.LastError();
     }
-    if (!calls_.Flush(handle_)) {
-        Fail("cannot drain", calls_.LastError());
-    }
+    queued = count;
+    return ERROR_SUCCESS;
 }
 
-void WindowsSerialLine::Fail(const std::string &what, DWORD error) const {
-    throw LineError(what + " " + port_ + ": " + WindowsErrorText(error));
+void WindowsSerialLine::WaitSlice(int milliseconds) {
+    calls_.Wait(LinePatience().Wake(), static_cast<DWORD>(milliseconds));
+}
+
+SerialLine::ErrorCode WindowsSerialLine::FinalDrain() {
+    return calls_.Flush(handle_) ? ERROR_SUCCESS : calls_.LastError();
+}
+
+std::string WindowsSerialLine::ErrorText(ErrorCode error) const {
+    return WindowsErrorText(error);
+}
+
+bool WindowsSerialLine::InUseElsewhere(ErrorCode error) const {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+std::string WindowsSerialLine::NotALine(ErrorCode error) const {
+    // A file or another device opens, but has no line to set.
+    return NotSupported(error) || error == ERROR_INVALID_HANDLE ? "not a serial port" : "";
+}
+
+bool WindowsSerialLine::NotSupported(ErrorCode error) const {
+    // What a port says when it does not have a feature (no modem lines, no
+    // output queue to ask about).
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 }  // namespace radiohost

@@ -67,24 +67,39 @@ public:
     // sets write timeouts. Throws LineError.
     WindowsSerialLine(std::string port, const LineSettings &settings, int32_t terminator,
                       const Patience &patience, CommCalls &calls = SystemCommCalls());
+    WindowsSerialLine(const WindowsSerialLine &) = delete;
+    WindowsSerialLine &operator=(const WindowsSerialLine &) = delete;
     ~WindowsSerialLine() override;
 
-    void Drain() override;
-
 private:
-    void Configure(const LineSettings &settings);
-    void LowerModemLines();
-    void SetWriteTimeouts(const LineSettings &settings);
-    void WriteAll(std::string_view bytes, size_t &done) override;
-    void Release() noexcept;
-    [[noreturn]] void Fail(const std::string &what, DWORD error) const;
+    // Opening, and what its errors mean.
+    ErrorCode OpenDevice() override;
+    [[nodiscard]] bool InUseElsewhere(ErrorCode error) const override;
+    ErrorCode ReadSettings() override;
+    [[nodiscard]] std::string NotALine(ErrorCode error) const override;
+    ErrorCode WriteSettings(const LineSettings &settings) override;
+    ErrorCode ReadBackSettings() override;
+    [[nodiscard]] bool TookSettings() const override;
+    [[nodiscard]] std::string_view SettingsAlsoChecked() const override;
+    ModemReply LowerModemLinesCalls() override;
+    [[nodiscard]] bool NotSupported(ErrorCode error) const override;
+    ModemReply ReadModemLines(RaisedModemLines &raised) override;
+    [[nodiscard]] bool SettingsHoldModemLinesLow() const override;
+    void FinishOpening(const LineSettings &settings) override;
+    [[nodiscard]] std::string ErrorText(ErrorCode error) const override;
 
-    std::string port_;
-    const Patience &patience_;
+    // Sending: a write that took part of the bytes goes on; the port's
+    // timeouts end one that takes none.
+    void WriteAll(std::string_view bytes, size_t &done) override;
+    ErrorCode QueuedBytes(size_t &queued) override;
+    void WaitSlice(int milliseconds) override;
+    ErrorCode FinalDrain() override;
+    void Release() noexcept override;
+
     CommCalls &calls_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
-    // The settings read back with DTR and RTS disabled.
-    bool modemLinesDisabled_ = false;
+    DCB wanted_{};
+    DCB actual_{};
 };
 
 }  // namespace radiohost
