@@ -1,18 +1,25 @@
 // A serial device in a test: the system calls of a PosixSerialLine, scripted
-// (results, errors, short writes, a full line) and logged in order.
+// (results, errors, short writes, a full line) and logged in order. It starts
+// as an earlier program left it, and checks what each wait watches and for
+// how long.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "serial_line_posix.h"
+#include "stop_request.h"
 
 namespace radiohost::testing {
 
@@ -34,14 +41,29 @@ public:
     bool pseudoTerminal = false;
     // Modem lines that stay raised whatever is asked.
     int stuckLines = 0;
-    // c_cflag bits that the device drops when set (a device that does not
-    // take every setting).
+    // c_cflag bits that the device drops when set, and what it keeps as it
+    // was whatever is asked (a device that does not take every setting).
     tcflag_t droppedFlags = 0;
+    struct Kept {
+        bool speed = false;
+        tcflag_t cflag = 0;
+        tcflag_t iflag = 0;
+        tcflag_t lflag = 0;
+    } kept;
+
+    // The waits of the line under test: while it runs, each poll must watch
+    // the stop request's descriptor; once it ends at a deadline, no poll may
+    // wait past it.
+    const Patience *patience = nullptr;
+    std::optional<Patience::Clock::time_point> deadline;
+    // What the line did wrong in a way no result shows: a poll that does not
+    // watch the stop request, or waits past the deadline.
+    CallLog faults;
 
     // Every call by name, in order: "open", "flock LOCK_EX|LOCK_NB",
     // "TIOCEXCL", "tcgetattr", "tcsetattr", "TIOCMBIC", "TIOCMGET", "write",
     // "poll", "TIOCOUTQ", "tcdrain", "TIOCNXCL", "close", ...
-    std::vector<std::string> log;
+    CallLog log;
     // Every byte the device took.
     std::string line;
     // The attributes of the last tcsetattr.
@@ -116,13 +138,21 @@ public:
         }
         set = attributes;
         ++setCount;
+        const termios before = current;
         current = attributes;
         current.c_cflag &= ~droppedFlags;
+        current.c_cflag = (current.c_cflag & ~kept.cflag) | (before.c_cflag & kept.cflag);
+        current.c_iflag = (current.c_iflag & ~kept.iflag) | (before.c_iflag & kept.iflag);
+        current.c_lflag = (current.c_lflag & ~kept.lflag) | (before.c_lflag & kept.lflag);
+        if (kept.speed) {
+            cfsetispeed(&current, cfgetispeed(&before));
+            cfsetospeed(&current, cfgetospeed(&before));
+        }
         return 0;
     }
     ssize_t Write(int descriptor, const char *bytes, size_t count) override {
         Check(descriptor);
-        log.emplace_back("write");
+        Called("write");
         const int result = Take(writes, static_cast<int>(count));
         if (result < 0) {
             errno = -result;
@@ -132,7 +162,10 @@ public:
         line.append(bytes, taken);
         return static_cast<ssize_t>(taken);
     }
-    int Poll(pollfd *descriptors, nfds_t count, int /*milliseconds*/) override {
+    int Poll(pollfd *descriptors, nfds_t count, int milliseconds) override {
+        // The line chose the time-out after its last call began.
+        const Patience::Clock::time_point lastCall = lastCallStarted;
+        CheckWait(descriptors, count, milliseconds, lastCall);
         if (Failing("poll")) {
             return -1;
         }
@@ -165,9 +198,13 @@ private:
         script.pop_front();
         return value;
     }
+    void Called(const std::string &name) {
+        log.push_back(name);
+        lastCallStarted = Patience::Clock::now();
+    }
     // Logs the call; true (with errno set) if it is scripted to fail now.
     bool Failing(const std::string &name) {
-        log.push_back(name);
+        Called(name);
         const auto found = failures.find(name);
         if (found == failures.end()) {
             return false;
@@ -185,7 +222,45 @@ private:
         }
     }
 
-    termios current{};
+    void CheckWait(const pollfd *descriptors, nfds_t count, int milliseconds,
+                   Patience::Clock::time_point lastCall) {
+        if (patience != nullptr && !patience->Ending()) {
+            const bool watched =
+                std::any_of(descriptors, descriptors + count, [this](const pollfd &watch) {
+                    return watch.fd == patience->Wake() && (watch.events & POLLIN) != 0;
+                });
+            if (!watched) {
+                faults.push_back("a poll while running did not watch the stop request");
+            }
+        }
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - lastCall).count();
+            if (milliseconds < 0 || milliseconds > std::max<decltype(left)>(left, 0)) {
+                faults.push_back("a poll for " + std::to_string(milliseconds) +
+                                 " ms, past the deadline");
+            }
+        }
+    }
+
+    // What an earlier program left: another speed, 7E2, flow control of
+    // every kind, a hang-up on close, line editing and echo, output
+    // processing, reads that return at once.
+    static termios EarlierProgramsSettings() {
+        termios left{};
+        left.c_iflag = IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP | BRKINT;
+        left.c_oflag = OPOST | ONLCR;
+        left.c_cflag = CS7 | PARENB | CSTOPB | CRTSCTS | HUPCL | CREAD;
+        left.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+        left.c_cc[VMIN] = 0;
+        left.c_cc[VTIME] = 5;
+        cfsetispeed(&left, B9600);
+        cfsetospeed(&left, B9600);
+        return left;
+    }
+
+    termios current = EarlierProgramsSettings();
+    Patience::Clock::time_point lastCallStarted = Patience::Clock::now();
 };
 
 }  // namespace radiohost::testing

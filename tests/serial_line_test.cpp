@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "row_name.h"
 #include "scripted_serial_calls.h"
 #include "serial_line_posix.h"
@@ -23,15 +24,37 @@ using radiohost::Parity;
 using radiohost::Patience;
 using radiohost::PosixSerialLine;
 using radiohost::StopRequest;
+using radiohost::testing::CallLog;
+using radiohost::testing::Followed;
 using radiohost::testing::ScriptedSerialCalls;
+
+// Every table row prints as its name.
+template <typename Row>
+requires requires(const Row &row) {
+    row.name;
+}
+void PrintTo(const Row &row, std::ostream *out) {
+    *out << row.name;
+}
 
 constexpr const char *Device = "/dev/ttyTEST";
 const LineSettings Radio{4800, Parity::None, 8, 2};
 
 class SerialLineTest : public testing::Test {
 protected:
-    std::unique_ptr<PosixSerialLine> Open(const LineSettings &settings = Radio) {
-        return std::make_unique<PosixSerialLine>(Device, settings, ';', patience, calls);
+    SerialLineTest() { calls.patience = &patience; }
+    // Every wait watched the stop request while running, and none went past
+    // the deadline once ending.
+    void TearDown() override { EXPECT_EQ(calls.faults, CallLog{}); }
+
+    std::unique_ptr<PosixSerialLine> Open(const LineSettings &settings = Radio,
+                                          int32_t terminator = ';') {
+        return std::make_unique<PosixSerialLine>(Device, settings, terminator, patience, calls);
+    }
+    // The run is ending: waits end at the deadline, which the device checks.
+    void EndAt(Patience::Clock::time_point deadline) {
+        patience.EndAt(deadline);
+        calls.deadline = deadline;
     }
     // The message of the LineError that opening throws.
     std::string OpenFailure(const LineSettings &settings = Radio) {
@@ -49,17 +72,12 @@ protected:
     ScriptedSerialCalls calls;
 };
 
-using Log = std::vector<std::string>;
+using Log = CallLog;
 
 const Log Opening = {"open",      "flock LOCK_EX|LOCK_NB",
                      "TIOCEXCL",  "tcgetattr",
                      "tcsetattr", "tcgetattr",
                      "TIOCMBIC",  "TIOCMGET"};
-
-Log Then(Log log, const Log &more) {
-    log.insert(log.end(), more.begin(), more.end());
-    return log;
-}
 
 TEST_F(SerialLineTest, LocksConfiguresLowersChecksWritesDrainsAndClosesInThatOrder) {
     auto line = Open();
@@ -70,7 +88,7 @@ TEST_F(SerialLineTest, LocksConfiguresLowersChecksWritesDrainsAndClosesInThatOrd
     line->Drain();
     line.reset();
     EXPECT_EQ(calls.log,
-              Then(Opening, {"write", "write", "TIOCOUTQ", "tcdrain", "TIOCNXCL", "close"}));
+              Followed(Opening, {"write", "write", "TIOCOUTQ", "tcdrain", "TIOCNXCL", "close"}));
     EXPECT_EQ(calls.line, "FA00014250000;TX0;");
     EXPECT_FALSE(calls.open);
 }
@@ -89,10 +107,6 @@ struct WriteCase {
     std::deque<int> writes;  // as ScriptedSerialCalls::writes
     std::deque<int> polls;
 };
-
-void PrintTo(const WriteCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class SerialLineWrites : public SerialLineTest, public testing::WithParamInterface<WriteCase> {};
 
@@ -152,6 +166,44 @@ TEST_F(SerialLineTest, AFrameCutShortIsEndedBeforeTheNextFrame) {
     EXPECT_EQ(calls.line, "MD;RX0;TX0;");
 }
 
+TEST_F(SerialLineTest, AFrameStaysCutWhileItsEndingFailsToGoOut) {
+    auto line = Open();
+    calls.writes = {2, -EIO};
+    EXPECT_THROW(line->Send("MD2;"), LineError);
+    calls.writes = {-EIO};
+    EXPECT_THROW(line->Send("RX0;"), LineError);
+    line->Send("RX0;");
+    EXPECT_EQ(calls.line, "MD;RX0;");
+}
+
+struct TerminatorCase {
+    const char *name;
+    int32_t terminator;
+    const char *ending;  // what ends a cut frame
+};
+
+class SerialLineTerminators : public SerialLineTest,
+                              public testing::WithParamInterface<TerminatorCase> {};
+
+// Only a byte can end a frame: a terminator outside 1 to 255 (none, or the
+// driver's -1) sends nothing, never its low byte.
+TEST_P(SerialLineTerminators, EndACutFrameOnlyWhenTheyAreAByte) {
+    auto line = Open(Radio, GetParam().terminator);
+    calls.writes = {2, -EIO};
+    EXPECT_THROW(line->Send("MD2;"), LineError);
+    line->Send("RX0;");
+    EXPECT_EQ(calls.line, std::string("MD") + GetParam().ending + "RX0;");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLineTerminators,
+    testing::Values(TerminatorCase{"Semicolon", ';', ";"}, TerminatorCase{"One", 1, "\x01"},
+                    TerminatorCase{"TwoFiftyFive", 255, "\xFF"}, TerminatorCase{"Zero", 0, ""},
+                    TerminatorCase{"MinusOne", -1, ""}, TerminatorCase{"TwoFiftySix", 256, ""},
+                    TerminatorCase{"LowByteFF", 0x1FF, ""},
+                    TerminatorCase{"Lowest", INT32_MIN, ""}),
+    RowName<TerminatorCase>);
+
 TEST_F(SerialLineTest, AFrameNotStartedNeedsNoEnding) {
     auto line = Open();
     calls.writes = {-EIO};
@@ -167,10 +219,6 @@ struct FailureCase {
     bool opening;         // fails while opening, rather than while draining
     const char *message;  // the whole message
 };
-
-void PrintTo(const FailureCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class SerialLineFailures : public SerialLineTest,
                            public testing::WithParamInterface<FailureCase> {};
@@ -249,6 +297,40 @@ TEST_F(SerialLineTest, DrainWaitsForTheQueueAndContinuesAfterASignal) {
                               "tcdrain", "tcdrain"}));
 }
 
+struct InterruptedDrainCase {
+    const char *name;
+    bool ending;  // ends at a deadline already passed, rather than a stop request
+    const char *message;
+};
+
+class SerialLineInterruptedDrain : public SerialLineTest,
+                                   public testing::WithParamInterface<InterruptedDrainCase> {};
+
+TEST_P(SerialLineInterruptedDrain, GivesWay) {
+    auto line = Open();
+    line->Send("TX0;");
+    calls.failures["tcdrain"] = std::deque<int>(1000, EINTR);
+    stop.Request(SIGINT);
+    if (GetParam().ending) {
+        EndAt(Patience::Clock::now() - std::chrono::milliseconds(1));
+    }
+    try {
+        line->Drain();
+        ADD_FAILURE() << "the drain went on";
+    } catch (const LineWaitEnded &error) {
+        EXPECT_STREQ(error.what(), GetParam().message);
+    }
+    EXPECT_GT(calls.failures["tcdrain"].size(), 990U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLineInterruptedDrain,
+    testing::Values(InterruptedDrainCase{"StopRequested", false,
+                                         "cannot drain /dev/ttyTEST: stopped by SIGINT"},
+                    InterruptedDrainCase{"DeadlinePassed", true,
+                                         "cannot drain /dev/ttyTEST: timed out"}),
+    RowName<InterruptedDrainCase>);
+
 TEST_F(SerialLineTest, DrainOnADeviceWithoutAQueueCountStillDrains) {
     auto line = Open();
     calls.failures["TIOCOUTQ"] = {ENOTTY};
@@ -267,10 +349,6 @@ struct SettingsCase {
     tcflag_t parity;  // PARENB and PARODD bits
     bool twoStopBits;
 };
-
-void PrintTo(const SettingsCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class SerialLineSettings : public SerialLineTest,
                            public testing::WithParamInterface<SettingsCase> {};
@@ -312,12 +390,34 @@ TEST_F(SerialLineTest, ANonStandardSpeedIsRefusedBeforeAnythingIsSet) {
     EXPECT_EQ(calls.setCount, 0);
 }
 
-TEST_F(SerialLineTest, ADeviceThatDoesNotTakeTheSettingsIsRefused) {
-    calls.droppedFlags = CSTOPB;
+struct NotTakenCase {
+    const char *name;
+    tcflag_t droppedFlags;
+    ScriptedSerialCalls::Kept kept;
+};
+
+class SerialLineSettingsNotTaken : public SerialLineTest,
+                                   public testing::WithParamInterface<NotTakenCase> {};
+
+TEST_P(SerialLineSettingsNotTaken, AreRefused) {
+    calls.droppedFlags = GetParam().droppedFlags;
+    calls.kept = GetParam().kept;
     EXPECT_EQ(OpenFailure(),
               "cannot use /dev/ttyTEST: it did not take the settings 4800 bit/s, no parity, 8 "
               "data bits, 2 stop bits");
+    EXPECT_TRUE(calls.line.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLineSettingsNotTaken,
+    testing::Values(NotTakenCase{"StopBitsDropped", CSTOPB, {}},
+                    NotTakenCase{"OldSpeedKept", 0, {.speed = true}},
+                    NotTakenCase{"HardwareFlowControlKept", 0, {.cflag = CRTSCTS}},
+                    NotTakenCase{"OldDataBitsKept", 0, {.cflag = CSIZE}},
+                    NotTakenCase{"OldParityKept", 0, {.cflag = PARENB}},
+                    NotTakenCase{"SoftwareFlowControlKept", 0, {.iflag = IXOFF}},
+                    NotTakenCase{"LineEditingKept", 0, {.lflag = ICANON}}),
+    RowName<NotTakenCase>);
 
 // ---- Modem lines: lowered after the settings, read back; only a
 // pseudo-terminal may refuse them.
@@ -330,10 +430,6 @@ struct ModemCase {
     int stuckLines;
     const char *message;  // nullptr: the line opens
 };
-
-void PrintTo(const ModemCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class SerialLineModemLines : public SerialLineTest,
                              public testing::WithParamInterface<ModemCase> {};
@@ -430,7 +526,7 @@ TEST_F(SerialLineTest, AStopRequestEndsRetriesAfterASignal) {
 TEST_F(SerialLineTest, WhileEndingAStopRequestNoLongerCounts) {
     auto line = Open();
     stop.Request(SIGINT);
-    patience.EndAt(Patience::Clock::now() + std::chrono::seconds(30));
+    EndAt(Patience::Clock::now() + std::chrono::seconds(30));
     calls.writes = {-EAGAIN, 1, -EINTR, 3};
     line->Send("RX0;");
     line->Drain();
@@ -441,13 +537,26 @@ TEST_F(SerialLineTest, WhileEndingAFullLineTimesOut) {
     auto line = Open();
     calls.writes = std::deque<int>(100000, -EAGAIN);
     calls.polls = std::deque<int>(100000, 0);
-    patience.EndAt(Patience::Clock::now() + std::chrono::milliseconds(20));
+    EndAt(Patience::Clock::now() + std::chrono::milliseconds(20));
     try {
         line->Send("RX0;");
         FAIL() << "the wait went on";
     } catch (const LineWaitEnded &error) {
         EXPECT_STREQ(error.what(),
                      "cannot write to /dev/ttyTEST: timed out while the line took no more data");
+    }
+}
+
+TEST_F(SerialLineTest, WhileEndingTheWaitForTheQueueTimesOut) {
+    auto line = Open();
+    calls.queued = std::deque<int>(100000, 7);
+    EndAt(Patience::Clock::now() + std::chrono::milliseconds(20));
+    try {
+        line->Drain();
+        FAIL() << "the wait went on";
+    } catch (const LineWaitEnded &error) {
+        EXPECT_STREQ(error.what(),
+                     "cannot drain /dev/ttyTEST: timed out with 7 bytes not yet sent");
     }
 }
 
@@ -463,5 +572,26 @@ TEST_F(SerialLineTest, AStopRequestEndsTheWaitForTheQueueToEmpty) {
                      "cannot drain /dev/ttyTEST: stopped by SIGHUP with 7 bytes not yet sent");
     }
 }
+
+// ---- Linux's pseudo-terminals: the device side's majors are 136 to 143.
+
+struct MajorCase {
+    const char *name;
+    unsigned major;
+    bool pseudoTerminal;
+};
+
+class PseudoTerminalMajors : public testing::TestWithParam<MajorCase> {};
+
+TEST_P(PseudoTerminalMajors, AreOnlyThoseOfTheDeviceSide) {
+    EXPECT_EQ(radiohost::IsPseudoTerminalMajor(GetParam().major), GetParam().pseudoTerminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PseudoTerminalMajors,
+    testing::Values(MajorCase{"Serial_4", 4, false}, MajorCase{"Below_135", 135, false},
+                    MajorCase{"First_136", 136, true}, MajorCase{"Last_143", 143, true},
+                    MajorCase{"Above_144", 144, false}, MajorCase{"UsbSerial_188", 188, false}),
+    RowName<MajorCase>);
 
 }  // namespace
