@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -33,10 +32,16 @@ public:
     // call: 0 succeeds, a positive number fails with that errno.
     std::deque<int> writes;
     std::map<std::string, std::deque<int>> failures;
-    // Results of "poll", front to back: 0 a timeout, 1 ready. Default: ready.
+    // Results of "poll", front to back: 0 a timeout, 1 ready.
     std::deque<int> polls;
-    // Results of TIOCOUTQ (bytes still queued). Default: 0.
+    // Results of TIOCOUTQ (bytes still queued).
     std::deque<int> queued;
+    // What each does once its script has run out: a write takes all, a poll
+    // is ready, nothing is queued; or, for a line that never moves again,
+    // what the test says.
+    std::optional<int> writesAfter;
+    int pollsAfter = 1;
+    int queuedAfter = 0;
 
     bool pseudoTerminal = false;
     // Modem lines that stay raised whatever is asked.
@@ -51,14 +56,8 @@ public:
         tcflag_t lflag = 0;
     } kept;
 
-    // The waits of the line under test: while it runs, each poll must watch
-    // the stop request's descriptor; once it ends at a deadline, no poll may
-    // wait past it.
-    const Patience *patience = nullptr;
-    std::optional<Patience::Clock::time_point> deadline;
-    // What the line did wrong in a way no result shows: a poll that does not
-    // watch the stop request, or waits past the deadline.
-    CallLog faults;
+    // The line's waits: the stop request watched, the deadline kept.
+    WaitChecks waits;
 
     // Every call by name, in order: "open", "flock LOCK_EX|LOCK_NB",
     // "TIOCEXCL", "tcgetattr", "tcsetattr", "TIOCMBIC", "TIOCMGET", "write",
@@ -115,7 +114,7 @@ public:
                 if (Failing("TIOCOUTQ")) {
                     return -1;
                 }
-                *argument = Take(queued, 0);
+                *argument = Take(queued, queuedAfter);
                 return 0;
             default:
                 log.push_back("ioctl " + std::to_string(request));
@@ -153,7 +152,7 @@ public:
     ssize_t Write(int descriptor, const char *bytes, size_t count) override {
         Check(descriptor);
         Called("write");
-        const int result = Take(writes, static_cast<int>(count));
+        const int result = Take(writes, writesAfter.value_or(static_cast<int>(count)));
         if (result < 0) {
             errno = -result;
             return -1;
@@ -163,13 +162,17 @@ public:
         return static_cast<ssize_t>(taken);
     }
     int Poll(pollfd *descriptors, nfds_t count, int milliseconds) override {
-        // The line chose the time-out after its last call began.
-        const Patience::Clock::time_point lastCall = lastCallStarted;
-        CheckWait(descriptors, count, milliseconds, lastCall);
+        const int wake = waits.patience != nullptr ? waits.patience->Wake() : StopRequest::NoWake;
+        waits.CheckWait("poll",
+                        std::any_of(descriptors, descriptors + count,
+                                    [wake](const pollfd &watch) {
+                                        return watch.fd == wake && (watch.events & POLLIN) != 0;
+                                    }),
+                        milliseconds);
         if (Failing("poll")) {
             return -1;
         }
-        const int ready = Take(polls, 1);
+        const int ready = Take(polls, pollsAfter);
         for (nfds_t index = 0; index < count; ++index) {
             descriptors[index].revents = 0;
             if (ready != 0 && descriptors[index].fd == Descriptor) {
@@ -200,7 +203,7 @@ private:
     }
     void Called(const std::string &name) {
         log.push_back(name);
-        lastCallStarted = Patience::Clock::now();
+        waits.CallStarted();
     }
     // Logs the call; true (with errno set) if it is scripted to fail now.
     bool Failing(const std::string &name) {
@@ -222,27 +225,6 @@ private:
         }
     }
 
-    void CheckWait(const pollfd *descriptors, nfds_t count, int milliseconds,
-                   Patience::Clock::time_point lastCall) {
-        if (patience != nullptr && !patience->Ending()) {
-            const bool watched =
-                std::any_of(descriptors, descriptors + count, [this](const pollfd &watch) {
-                    return watch.fd == patience->Wake() && (watch.events & POLLIN) != 0;
-                });
-            if (!watched) {
-                faults.push_back("a poll while running did not watch the stop request");
-            }
-        }
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - lastCall).count();
-            if (milliseconds < 0 || milliseconds > std::max<decltype(left)>(left, 0)) {
-                faults.push_back("a poll for " + std::to_string(milliseconds) +
-                                 " ms, past the deadline");
-            }
-        }
-    }
-
     // What an earlier program left: another speed, 7E2, flow control of
     // every kind, a hang-up on close, line editing and echo, output
     // processing, reads that return at once.
@@ -260,7 +242,6 @@ private:
     }
 
     termios current = EarlierProgramsSettings();
-    Patience::Clock::time_point lastCallStarted = Patience::Clock::now();
 };
 
 }  // namespace radiohost::testing

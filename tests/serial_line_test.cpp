@@ -42,10 +42,10 @@ const LineSettings Radio{4800, Parity::None, 8, 2};
 
 class SerialLineTest : public testing::Test {
 protected:
-    SerialLineTest() { calls.patience = &patience; }
+    SerialLineTest() { calls.waits.patience = &patience; }
     // Every wait watched the stop request while running, and none went past
     // the deadline once ending.
-    void TearDown() override { EXPECT_EQ(calls.faults, CallLog{}); }
+    void TearDown() override { EXPECT_EQ(calls.waits.faults, CallLog{}); }
 
     std::unique_ptr<PosixSerialLine> Open(const LineSettings &settings = Radio,
                                           int32_t terminator = ';') {
@@ -54,7 +54,7 @@ protected:
     // The run is ending: waits end at the deadline, which the device checks.
     void EndAt(Patience::Clock::time_point deadline) {
         patience.EndAt(deadline);
-        calls.deadline = deadline;
+        calls.waits.deadline = deadline;
     }
     // The message of the LineError that opening throws.
     std::string OpenFailure(const LineSettings &settings = Radio) {
@@ -535,8 +535,8 @@ TEST_F(SerialLineTest, WhileEndingAStopRequestNoLongerCounts) {
 
 TEST_F(SerialLineTest, WhileEndingAFullLineTimesOut) {
     auto line = Open();
-    calls.writes = std::deque<int>(100000, -EAGAIN);
-    calls.polls = std::deque<int>(100000, 0);
+    calls.writesAfter = -EAGAIN;
+    calls.pollsAfter = 0;
     EndAt(Patience::Clock::now() + std::chrono::milliseconds(20));
     try {
         line->Send("RX0;");
@@ -549,7 +549,7 @@ TEST_F(SerialLineTest, WhileEndingAFullLineTimesOut) {
 
 TEST_F(SerialLineTest, WhileEndingTheWaitForTheQueueTimesOut) {
     auto line = Open();
-    calls.queued = std::deque<int>(100000, 7);
+    calls.queuedAfter = 7;
     EndAt(Patience::Clock::now() + std::chrono::milliseconds(20));
     try {
         line->Drain();

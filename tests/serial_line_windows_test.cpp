@@ -3,13 +3,18 @@
 // scenarios; the output ends with the line "N passed, M failed".
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "call_log.h"
+#include "error_text_windows.h"
 #include "line_settings.h"
 #include "serial_line_windows.h"
 #include "stop_request.h"
@@ -17,6 +22,9 @@
 namespace {
 
 using namespace radiohost;
+using radiohost::testing::CallLog;
+using radiohost::testing::Followed;
+using radiohost::testing::WaitChecks;
 
 const HANDLE Port = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42));
 
@@ -24,18 +32,23 @@ const HANDLE Port = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42));
 // succeeds) and logged by name, in order.
 class ScriptedCommCalls final : public CommCalls {
 public:
-    // Errors to fail calls with, front to back, by call name.
+    // Errors to fail calls with, front to back, by call name; 0 succeeds.
     std::map<std::string, std::deque<DWORD>> failures;
-    // For "write": how many bytes each write takes, front to back; a write
-    // that takes fewer than asked has timed out. Default: all.
+    // For "write": how many bytes each write takes, front to back, also one
+    // that fails; a write that takes fewer than asked has timed out.
+    // Default: all, or none for a write that fails.
     std::deque<DWORD> writes;
-    // For "queued": bytes not yet sent, front to back. Default: 0.
+    // For "queued": bytes not yet sent, front to back, then queuedAfter.
     std::deque<DWORD> queued;
+    DWORD queuedAfter = 0;
     // What the port reads back differently from what was set.
-    std::function<void(DCB &)> readBack = [](DCB &) {};
+    std::function<void(DCB &)> readBack = [](DCB & /*state*/) {};
     DWORD modemLines = 0;
 
-    std::vector<std::string> log;
+    // The line's waits: the stop request watched, the deadline kept.
+    WaitChecks waits;
+
+    CallLog log;
     std::string line;  // every byte the port took
     DCB set{};
     COMMTIMEOUTS timeouts{};
@@ -45,8 +58,8 @@ public:
         openedPath = path;
         return Failing("open") ? INVALID_HANDLE_VALUE : Port;
     }
-    BOOL Close(HANDLE) override { return Succeeds("close"); }
-    BOOL GetState(HANDLE, DCB *state) override {
+    BOOL Close(HANDLE /*port*/) override { return Succeeds("close"); }
+    BOOL GetState(HANDLE /*port*/, DCB *state) override {
         if (Failing("getstate")) {
             return FALSE;
         }
@@ -63,85 +76,109 @@ public:
         }
         return TRUE;
     }
-    BOOL SetState(HANDLE, const DCB &state) override {
+    BOOL SetState(HANDLE /*port*/, const DCB &state) override {
         set = state;
         return Succeeds("setstate");
     }
-    BOOL SetTimeouts(HANDLE, const COMMTIMEOUTS &value) override {
+    BOOL SetTimeouts(HANDLE /*port*/, const COMMTIMEOUTS &value) override {
         timeouts = value;
         return Succeeds("settimeouts");
     }
-    BOOL Escape(HANDLE, DWORD function) override {
+    BOOL Escape(HANDLE /*port*/, DWORD function) override {
         return Succeeds(function == CLRDTR ? "escape CLRDTR" : "escape CLRRTS");
     }
-    BOOL GetModemLines(HANDLE, DWORD *lines) override {
+    BOOL GetModemLines(HANDLE /*port*/, DWORD *lines) override {
         *lines = modemLines;
         return Succeeds("modemlines");
     }
-    BOOL Write(HANDLE, const char *bytes, DWORD count, DWORD *written) override {
-        log.push_back("write");
-        *written = 0;
-        if (!failures["write"].empty()) {
-            lastError_ = failures["write"].front();
-            failures["write"].pop_front();
-            return FALSE;
-        }
-        DWORD taken = count;
+    BOOL Write(HANDLE /*port*/, const char *bytes, DWORD count, DWORD *written) override {
+        const bool fails = Failing("write");
+        DWORD taken = fails ? 0 : count;
         if (!writes.empty()) {
             taken = std::min(writes.front(), count);
             writes.pop_front();
         }
         line.append(bytes, taken);
         *written = taken;
-        return TRUE;  // a timeout returns success with fewer bytes
+        return fails ? FALSE : TRUE;  // a timeout returns success with fewer bytes
     }
-    BOOL QueuedOut(HANDLE, DWORD *count) override {
-        *count = 0;
+    BOOL QueuedOut(HANDLE /*port*/, DWORD *count) override {
+        *count = queuedAfter;
         if (!queued.empty()) {
             *count = queued.front();
             queued.pop_front();
         }
         return Succeeds("queued");
     }
-    BOOL Flush(HANDLE) override { return Succeeds("flush"); }
-    void Wait(HANDLE, DWORD) override { log.push_back("wait"); }
+    BOOL Flush(HANDLE /*port*/) override { return Succeeds("flush"); }
+    void Wait(HANDLE handle, DWORD milliseconds) override {
+        waits.CheckWait("wait", waits.patience != nullptr && handle == waits.patience->Wake(),
+                        milliseconds);
+        Called("wait");
+    }
     DWORD LastError() override { return lastError_; }
 
 private:
-    bool Failing(const std::string &name) {
+    void Called(const std::string &name) {
         log.push_back(name);
+        waits.CallStarted();
+    }
+    bool Failing(const std::string &name) {
+        Called(name);
         std::deque<DWORD> &errors = failures[name];
         if (errors.empty()) {
             return false;
         }
         lastError_ = errors.front();
         errors.pop_front();
-        return true;
+        return lastError_ != ERROR_SUCCESS;
     }
     BOOL Succeeds(const std::string &name) { return Failing(name) ? FALSE : TRUE; }
 
     DWORD lastError_ = ERROR_SUCCESS;
 };
 
+// The system's text for an error, as the messages quote it.
+std::string Text(DWORD error) {
+    return WindowsErrorText(error);
+}
+
+const std::string KeyRisk = "; they may key the transmitter, so nothing was sent";
+const std::string NotTaken =
+    "cannot use COM3: it did not take the settings 4800 bit/s, no parity, 8 data bits, 2 stop "
+    "bits, without flow control";
+
+// What happens once the port is open, before the frames are sent: a stop
+// request, or the run ending at a deadline.
+using Then = std::function<void(StopRequest &, Patience &, ScriptedCommCalls &)>;
+
+void RequestCtrlC(StopRequest &stop, Patience & /*patience*/, ScriptedCommCalls & /*calls*/) {
+    stop.Request(CTRL_C_EVENT + 1);
+}
+
+Then EndingIn(std::chrono::milliseconds left) {
+    return [left](StopRequest &stop, Patience &patience, ScriptedCommCalls &calls) {
+        // A stop no longer counts once the run is ending.
+        stop.Request(CTRL_C_EVENT + 1);
+        calls.waits.deadline = Patience::Clock::now() + left;
+        patience.EndAt(*calls.waits.deadline);
+    };
+}
+
 struct Scenario {
     const char *name;
     std::function<void(ScriptedCommCalls &)> script;
     std::vector<std::string> frames;  // sent after the open, then a drain
-    const char *error;                // part of the LineError's message; "" for none
+    std::string error;                // the last LineError's whole message; "" for none
     const char *line;                 // the bytes the port took
-    std::vector<std::string> log;     // the calls; empty: not checked
+    CallLog log;                      // the calls; empty: not checked
+    Then then = nullptr;
 };
 
 const LineSettings RadioLine{4800, Parity::None, 8, 2};
 
-const std::vector<std::string> OpenCalls{"open",       "getstate",      "setstate",
-                                         "getstate",   "escape CLRDTR", "escape CLRRTS",
-                                         "modemlines", "settimeouts"};
-
-std::vector<std::string> Then(std::vector<std::string> calls, std::vector<std::string> more) {
-    calls.insert(calls.end(), more.begin(), more.end());
-    return calls;
-}
+const CallLog OpenCalls{"open",          "getstate",      "setstate",   "getstate",
+                        "escape CLRDTR", "escape CLRRTS", "modemlines", "settimeouts"};
 
 const std::vector<Scenario> Scenarios = {
     {"OpensSetsTheLineAndSendsWholeFrames",
@@ -149,17 +186,23 @@ const std::vector<Scenario> Scenarios = {
      {"FA00014250000;", "TX0;"},
      "",
      "FA00014250000;TX0;",
-     Then(OpenCalls, {"write", "write", "queued", "flush", "flush", "close"})},
+     Followed(OpenCalls, {"write", "write", "queued", "flush", "flush", "close"})},
     {"BusyPortIsNamed",
      [](ScriptedCommCalls &c) { c.failures["open"] = {ERROR_ACCESS_DENIED}; },
      {},
-     "cannot use COM3: busy, in use by another program",
+     "cannot use COM3: busy, in use by another program (" + Text(ERROR_ACCESS_DENIED) + ")",
+     "",
+     {"open"}},
+    {"SharedPortIsBusy",
+     [](ScriptedCommCalls &c) { c.failures["open"] = {ERROR_SHARING_VIOLATION}; },
+     {},
+     "cannot use COM3: busy, in use by another program (" + Text(ERROR_SHARING_VIOLATION) + ")",
      "",
      {"open"}},
     {"MissingPortIsNamed",
      [](ScriptedCommCalls &c) { c.failures["open"] = {ERROR_FILE_NOT_FOUND}; },
      {},
-     "cannot open COM3: ",
+     "cannot open COM3: " + Text(ERROR_FILE_NOT_FOUND),
      "",
      {"open"}},
     {"NotASerialPort",
@@ -174,46 +217,72 @@ const std::vector<Scenario> Scenarios = {
      "cannot use COM3: not a serial port",
      "",
      {"open", "getstate", "flush", "close"}},
+    {"SettingsUnreadable",
+     [](ScriptedCommCalls &c) { c.failures["getstate"] = {ERROR_GEN_FAILURE}; },
+     {},
+     "cannot read the settings of COM3: " + Text(ERROR_GEN_FAILURE),
+     "",
+     {"open", "getstate", "flush", "close"}},
     {"SettingsRefused",
      [](ScriptedCommCalls &c) { c.failures["setstate"] = {ERROR_GEN_FAILURE}; },
      {},
-     "cannot configure COM3: ",
+     "cannot configure COM3: " + Text(ERROR_GEN_FAILURE),
      "",
      {"open", "getstate", "setstate", "flush", "close"}},
+    {"SettingsNotReadBack",
+     [](ScriptedCommCalls &c) {
+         c.failures["getstate"] = {ERROR_SUCCESS, ERROR_GEN_FAILURE};
+     },
+     {},
+     "cannot read back the settings of COM3: " + Text(ERROR_GEN_FAILURE),
+     "",
+     {"open", "getstate", "setstate", "getstate", "flush", "close"}},
     {"SpeedNotTaken",
      [](ScriptedCommCalls &c) { c.readBack = [](DCB &s) { s.BaudRate = 9600; }; },
      {},
-     "did not take the settings 4800 bit/s",
+     NotTaken,
      "",
      {"open", "getstate", "setstate", "getstate", "flush", "close"}},
     {"StopBitsNotTaken",
      [](ScriptedCommCalls &c) { c.readBack = [](DCB &s) { s.StopBits = ONESTOPBIT; }; },
      {},
-     "did not take the settings",
+     NotTaken,
      "",
      {}},
     {"FlowControlStaysOn",
      [](ScriptedCommCalls &c) { c.readBack = [](DCB &s) { s.fOutxCtsFlow = TRUE; }; },
      {},
-     "did not take the settings",
+     NotTaken,
      "",
      {}},
     {"DtrStaysRaised",
      [](ScriptedCommCalls &c) { c.modemLines = ModemLineDtr; },
      {},
-     "DTR stayed raised after lowering",
+     "cannot use COM3: DTR stayed raised after lowering" + KeyRisk,
+     "",
+     {}},
+    {"RtsStaysRaised",
+     [](ScriptedCommCalls &c) { c.modemLines = ModemLineRts; },
+     {},
+     "cannot use COM3: RTS stayed raised after lowering" + KeyRisk,
      "",
      {}},
     {"BothLinesStayRaised",
      [](ScriptedCommCalls &c) { c.modemLines = ModemLineDtr | ModemLineRts; },
      {},
-     "DTR and RTS stayed raised",
+     "cannot use COM3: DTR and RTS stayed raised after lowering" + KeyRisk,
      "",
      {}},
     {"LoweringFails",
      [](ScriptedCommCalls &c) { c.failures["escape CLRRTS"] = {ERROR_GEN_FAILURE}; },
      {},
-     "cannot lower DTR and RTS on COM3: ",
+     "cannot lower DTR and RTS on COM3: " + Text(ERROR_GEN_FAILURE) + KeyRisk,
+     "",
+     {}},
+    {"ReadingBackFails",
+     [](ScriptedCommCalls &c) { c.failures["modemlines"] = {ERROR_GEN_FAILURE}; },
+     {},
+     "cannot read back DTR and RTS on COM3: " + Text(ERROR_GEN_FAILURE) + KeyRisk,
      "",
      {}},
     // A port without modem lines (Wine's view of a pseudo-terminal) neither
@@ -232,6 +301,17 @@ const std::vector<Scenario> Scenarios = {
      "",
      "TX0;",
      {}},
+    // One that drives none of them but reports them raised has them.
+    {"UndrivenLinesReportedRaised",
+     [](ScriptedCommCalls &c) {
+         c.failures["escape CLRDTR"] = {ERROR_NOT_SUPPORTED};
+         c.failures["escape CLRRTS"] = {ERROR_NOT_SUPPORTED};
+         c.modemLines = ModemLineRts;
+     },
+     {},
+     "cannot use COM3: RTS stayed raised after lowering" + KeyRisk,
+     "",
+     {}},
     // A port that drives its lines but cannot report them must at least
     // read their control back as disabled.
     {"UnreportedLinesReadBackEnabled",
@@ -240,7 +320,7 @@ const std::vector<Scenario> Scenarios = {
          c.readBack = [](DCB &s) { s.fDtrControl = DTR_CONTROL_ENABLE; };
      },
      {},
-     "cannot report DTR and RTS, and reads them back enabled",
+     "cannot use COM3: it cannot report DTR and RTS, and reads them back enabled" + KeyRisk,
      "",
      {}},
     {"UnreportedLinesReadBackDisabled",
@@ -249,9 +329,24 @@ const std::vector<Scenario> Scenarios = {
      "",
      "RX0;",
      {}},
+    {"TimeoutsRefused",
+     [](ScriptedCommCalls &c) { c.failures["settimeouts"] = {ERROR_GEN_FAILURE}; },
+     {},
+     "cannot set the timeouts of COM3: " + Text(ERROR_GEN_FAILURE),
+     "",
+     Followed(OpenCalls, {"flush", "close"})},
     {"ShortWritesContinue",
      [](ScriptedCommCalls &c) {
          c.writes = {5, 1, 100};
+     },
+     {"FA00014250000;"},
+     "",
+     "FA00014250000;",
+     {}},
+    {"ATimedOutWriteThatTookSomeContinues",
+     [](ScriptedCommCalls &c) {
+         c.failures["write"] = {ERROR_SEM_TIMEOUT};
+         c.writes = {3};
      },
      {"FA00014250000;"},
      "",
@@ -270,15 +365,54 @@ const std::vector<Scenario> Scenarios = {
          c.writes = {3, 0};
      },
      {"FA00014250000;", "RX0;"},
-     "cannot write to COM3: timed out",
+     "cannot write to COM3: timed out, the port took no data for 2 s",
+     "FA0;RX0;",
+     {}},
+    // What a failing write took counts: the frame is cut.
+    {"AFailedWriteThatTookSomeCutsTheFrame",
+     [](ScriptedCommCalls &c) {
+         c.failures["write"] = {ERROR_GEN_FAILURE};
+         c.writes = {3};
+     },
+     {"FA00014250000;", "RX0;"},
+     "cannot write to COM3: " + Text(ERROR_GEN_FAILURE),
      "FA0;RX0;",
      {}},
     {"WriteFailureIsNamed",
      [](ScriptedCommCalls &c) { c.failures["write"] = {ERROR_GEN_FAILURE}; },
      {"TX0;"},
-     "cannot write to COM3: ",
+     "cannot write to COM3: " + Text(ERROR_GEN_FAILURE),
      "",
      {}},
+    {"AStopEndsAWriteTheLineTakesSlowly",
+     [](ScriptedCommCalls &c) {
+         c.writes = {1, 1, 1, 1};
+     },
+     {"TX0;"},
+     "cannot write to COM3: stopped by Ctrl-C while the line took no more data",
+     "T",
+     {},
+     RequestCtrlC},
+    {"TheDeadlineEndsAWriteTheLineTakesSlowly",
+     [](ScriptedCommCalls &c) {
+         c.writes = {1, 1, 1, 1};
+     },
+     {"TX0;"},
+     "cannot write to COM3: timed out while the line took no more data",
+     "T",
+     {},
+     EndingIn(std::chrono::milliseconds(-1))},
+    {"WhileEndingAStopNoLongerCounts",
+     [](ScriptedCommCalls &c) {
+         c.writes = {1, 1, 1, 1};
+         c.queued = {3, 1, 0};
+     },
+     {"RX0;"},
+     "",
+     "RX0;",
+     Followed(OpenCalls, {"write", "write", "write", "write", "queued", "wait", "queued", "wait",
+                          "queued", "flush", "flush", "close"}),
+     EndingIn(std::chrono::seconds(30))},
     {"DrainWaitsForTheQueue",
      [](ScriptedCommCalls &c) {
          c.queued = {4, 2, 0};
@@ -286,17 +420,43 @@ const std::vector<Scenario> Scenarios = {
      {"TX0;"},
      "",
      "TX0;",
-     Then(OpenCalls,
-          {"write", "queued", "wait", "queued", "wait", "queued", "flush", "flush", "close"})},
+     Followed(OpenCalls,
+              {"write", "queued", "wait", "queued", "wait", "queued", "flush", "flush", "close"})},
+    {"AStopEndsTheWaitForTheQueue",
+     [](ScriptedCommCalls &c) { c.queuedAfter = 4; },
+     {"TX0;"},
+     "cannot drain COM3: stopped by Ctrl-C with 4 bytes not yet sent",
+     "TX0;",
+     Followed(OpenCalls, {"write", "queued", "flush", "close"}),
+     RequestCtrlC},
+    {"TheDeadlineEndsTheWaitForTheQueue",
+     [](ScriptedCommCalls &c) { c.queuedAfter = 4; },
+     {"TX0;"},
+     "cannot drain COM3: timed out with 4 bytes not yet sent",
+     "TX0;",
+     {},
+     EndingIn(std::chrono::milliseconds(30))},
+    {"QueueUnreadable",
+     [](ScriptedCommCalls &c) { c.failures["queued"] = {ERROR_GEN_FAILURE}; },
+     {"TX0;"},
+     "cannot drain COM3: " + Text(ERROR_GEN_FAILURE),
+     "TX0;",
+     Followed(OpenCalls, {"write", "queued", "flush", "close"})},
+    {"APortWithoutAQueueCountStillDrains",
+     [](ScriptedCommCalls &c) { c.failures["queued"] = {ERROR_NOT_SUPPORTED}; },
+     {"TX0;"},
+     "",
+     "TX0;",
+     Followed(OpenCalls, {"write", "queued", "flush", "flush", "close"})},
     {"DrainFailureIsNamed",
      [](ScriptedCommCalls &c) { c.failures["flush"] = {ERROR_GEN_FAILURE}; },
      {"TX0;"},
-     "cannot drain COM3: ",
+     "cannot drain COM3: " + Text(ERROR_GEN_FAILURE),
      "TX0;",
      {}},
 };
 
-std::string Joined(const std::vector<std::string> &calls) {
+std::string Joined(const CallLog &calls) {
     std::string text;
     for (const std::string &call : calls) {
         text += (text.empty() ? "" : " ") + call;
@@ -321,9 +481,13 @@ void Run(const Scenario &row) {
     row.script(calls);
     StopRequest stop;
     Patience patience(stop);
+    calls.waits.patience = &patience;
     std::string error;
     try {
         WindowsSerialLine line("COM3", RadioLine, ';', patience, calls);
+        if (row.then) {
+            row.then(stop, patience, calls);
+        }
         for (const std::string &frame : row.frames) {
             try {
                 line.Send(frame);
@@ -335,9 +499,8 @@ void Run(const Scenario &row) {
     } catch (const LineError &failure) {
         error = failure.what();
     }
-    const std::string expected = row.error;
-    Check(row.name, expected.empty() ? error.empty() : error.find(expected) != std::string::npos,
-          "error \"" + error + "\", expected \"" + expected + "\"");
+    Check(row.name, error == row.error, "error \"" + error + "\", expected \"" + row.error + "\"");
+    Check(row.name, calls.waits.faults.empty(), Joined(calls.waits.faults));
     Check(row.name, calls.line == row.line,
           "the port took \"" + calls.line + "\", expected \"" + row.line + "\"");
     if (!row.log.empty()) {
@@ -367,13 +530,43 @@ void RunSettingsCheck() {
               s.fDtrControl == DTR_CONTROL_DISABLE && s.fRtsControl == RTS_CONTROL_DISABLE &&
               !s.fAbortOnError,
           "flow control or modem lines not disabled");
-    // 12 bits a byte at 4800 bit/s: 2.5 ms, 3 rounded up, twice that.
+    // 11 bits a byte at 4800 bit/s: 2.3 ms, 3 rounded up, twice that.
     Check("Settings",
           calls.timeouts.WriteTotalTimeoutMultiplier == 6 &&
               calls.timeouts.WriteTotalTimeoutConstant == WriteStallMilliseconds &&
               calls.timeouts.ReadIntervalTimeout == MAXDWORD,
           "write timeouts " + std::to_string(calls.timeouts.WriteTotalTimeoutMultiplier) + " + " +
               std::to_string(calls.timeouts.WriteTotalTimeoutConstant));
+    if (failed == failedBefore) {
+        ++passed;
+    }
+}
+
+// A write may take twice its bytes' time on the line: start bit, data bits,
+// the parity bit where there is one, and stop bits.
+void RunWriteTimeoutChecks() {
+    const int failedBefore = failed;
+    const struct {
+        LineSettings settings;
+        DWORD multiplier;
+    } rows[] = {
+        {{1200, Parity::None, 8, 1}, 18},  // 10 bits: 8.3 ms, 9
+        {{1200, Parity::Even, 8, 1}, 20},  // 11 bits: 9.2 ms, 10
+        {{1200, Parity::Odd, 8, 1}, 20},   //
+        {{300, Parity::None, 7, 2}, 68},   // 10 bits: 33.3 ms, 34
+        {{300, Parity::Even, 7, 2}, 74},   // 11 bits: 36.7 ms, 37
+        {{115200, Parity::Odd, 8, 2}, 2},  // 12 bits: 0.1 ms, 1
+    };
+    for (const auto &row : rows) {
+        ScriptedCommCalls calls;
+        StopRequest stop;
+        Patience patience(stop);
+        const WindowsSerialLine line("COM3", row.settings, ';', patience, calls);
+        Check("WriteTimeouts", calls.timeouts.WriteTotalTimeoutMultiplier == row.multiplier,
+              Describe(row.settings) + ": " +
+                  std::to_string(calls.timeouts.WriteTotalTimeoutMultiplier) + " ms a byte, not " +
+                  std::to_string(row.multiplier));
+    }
     if (failed == failedBefore) {
         ++passed;
     }
@@ -404,6 +597,7 @@ int main() {
         Run(row);
     }
     RunSettingsCheck();
+    RunWriteTimeoutChecks();
     RunPortPathCheck();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
