@@ -71,7 +71,9 @@ struct InputLines::State {
 
 InputLines::InputLines(int descriptor, const StopRequest &stop)
     : state_(std::make_unique<State>()), stop_(stop) {
-    state_->shared->input = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    // The C runtime hands the descriptor's handle over as an integer.
+    state_->shared->input =
+        reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));  // NOLINT(performance-no-int-to-ptr)
     DWORD mode = 0;
     state_->console = GetConsoleMode(state_->shared->input, &mode) != FALSE;
 }

@@ -27,9 +27,10 @@ public:
     void Run(std::FILE *output, const StopRequest &stop);
 
 private:
-    int controller_ = -1;
+    // Unused on Windows, which has no pseudo-terminals.
+    [[maybe_unused]] int controller_ = -1;
     // Held open so that the terminal survives hosts opening and closing it.
-    int device_ = -1;
+    [[maybe_unused]] int device_ = -1;
     std::string path_;
 };
 

@@ -13,6 +13,6 @@ PseudoTerminalRadio::PseudoTerminalRadio() {
 
 PseudoTerminalRadio::~PseudoTerminalRadio() = default;
 
-void PseudoTerminalRadio::Run(std::FILE *, const StopRequest &) {}
+void PseudoTerminalRadio::Run(std::FILE * /*output*/, const StopRequest & /*stop*/) {}
 
 }  // namespace radiohost

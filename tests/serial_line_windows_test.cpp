@@ -26,7 +26,9 @@ using radiohost::testing::CallLog;
 using radiohost::testing::Followed;
 using radiohost::testing::WaitChecks;
 
-const HANDLE Port = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42));
+// The scripted port's handle: any address will do.
+int portObject = 0;
+const HANDLE Port = &portObject;
 
 // A COM port whose calls are scripted (a call with nothing scripted
 // succeeds) and logged by name, in order.

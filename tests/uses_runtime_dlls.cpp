@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-int main(int argc, char **) {
+int main(int argc, char ** /*argv*/) {
     try {
         const std::string text(static_cast<size_t>(argc), 'x');
         if (argc > 5) {

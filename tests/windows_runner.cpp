@@ -56,7 +56,9 @@ public:
         }
         const FARPROC address = byOrdinal ? GetProcAddress(module_, MAKEINTRESOURCEA(1))
                                           : GetProcAddress(module_, "EntryPoint");
-        entry_ = reinterpret_cast<EntryPointFn>(reinterpret_cast<uintptr_t>(address));
+        // Through an integer: GCC warns of a cast between function types.
+        entry_ = reinterpret_cast<EntryPointFn>(  // NOLINT(performance-no-int-to-ptr)
+            reinterpret_cast<uintptr_t>(address));
     }
     LoadedDriver(const LoadedDriver &) = delete;
     LoadedDriver &operator=(const LoadedDriver &) = delete;

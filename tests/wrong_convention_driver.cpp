@@ -41,7 +41,10 @@ extern "C" __declspec(dllexport) void WRONG_CALL
             break;
         case 1: SendFrame("TX0;", 4); break;
         case 2: SendFrame("RX0;", 4); break;
-        case 5: send = reinterpret_cast<Send>(argument); break;
+        case 5:
+            // The host hands its callback over as the request's integer.
+            send = reinterpret_cast<Send>(argument);  // NOLINT(performance-no-int-to-ptr)
+            break;
         default: break;
     }
 }
