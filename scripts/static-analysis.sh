@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # clang-format and clang-tidy over the project's own sources; fails on any
 # unformatted file or any tidy warning. Needs the default preset configured
-# (its compile_commands.json). What only MinGW compiles (the Windows runner,
-# its wrong-convention driver, radiohost's *_windows.cpp files and their
-# test, the runtime-DLL program the import check refuses) is formatted
-# but not tidied.
+# (its compile_commands.json). What only MinGW compiles (radiohost's
+# *_windows.cpp files and their test, the Windows runner and its drivers) is
+# tidied through the win32 preset's compile commands, as the MinGW compiler
+# sees it; the win32 preset is configured here if it is not yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,13 +17,40 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
 fi
 
 echo "== clang-tidy"
+if [[ ! -f build/win32/compile_commands.json ]]; then
+    cmake --preset win32 >/dev/null
+fi
+
+# The sources a build's compile commands name, relative to this checkout.
+compiled_in() {
+    grep -o '"file": "[^"]*"' "build/$1/compile_commands.json" |
+        sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$PWD/||" | sort -u
+}
+mapfile -t windows_units < <(comm -23 <(compiled_in win32) <(compiled_in default) |
+    grep -Fx -f <(printf '%s\n' "${sources[@]}"))
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
-    grep -v -e '^tests/windows_runner\.cpp$' -e '^tests/wrong_convention_driver\.cpp$' \
-        -e '_windows\.cpp$' -e '_windows_test\.cpp$' \
-        -e '^tests/uses_runtime_dlls\.cpp$')
+    grep -Fvx -f <(printf '%s\n' "${windows_units[@]}"))
+
+# clang reads the Windows sources as the MinGW compiler does: its target,
+# and its own C++ and system headers (windows.h among them).
+mingw_cxx=$(grep -o -m 1 '"command": "[^ "]*g++' build/win32/compile_commands.json |
+    sed 's/^"command": "//')
+mingw_arguments=("--extra-arg=--target=$("$mingw_cxx" -dumpmachine)")
+while read -r directory; do
+    mingw_arguments+=("--extra-arg=-isystem$(realpath -m "$directory")")
+done < <("$mingw_cxx" -E -x c++ -v - </dev/null 2>&1 |
+    sed -n '/^#include <...> search starts here:$/,/^End of search list\.$/s/^ //p')
+
 # clang-tidy counts the warnings it suppressed in system headers; only
 # the project's own are shown, and they fail the check.
-printf '%s\n' "${units[@]}" |
-    xargs -P "$(nproc)" -n 1 clang-tidy -p build/default --quiet 2>&1 |
-    { grep -v ' warnings generated\.$' || true; }
-echo "clang-format and clang-tidy: ${#sources[@]} files clean"
+{
+    status=0
+    printf '%s\n' "${units[@]}" |
+        xargs -P "$(nproc)" -n 1 clang-tidy -p build/default --quiet || status=1
+    printf '%s\n' "${windows_units[@]}" |
+        xargs -P "$(nproc)" -n 1 clang-tidy -p build/win32 --quiet "${mingw_arguments[@]}" ||
+        status=1
+    exit "$status"
+} 2>&1 | { grep -v ' warnings generated\.$' || true; }
+echo "clang-format and clang-tidy: ${#sources[@]} files formatted," \
+    "$((${#units[@]} + ${#windows_units[@]})) tidied (${#windows_units[@]} as MinGW compiles them)"
