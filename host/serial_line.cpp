@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "errors.h"
+
 namespace radiohost {
 namespace {
 

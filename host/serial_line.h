@@ -15,7 +15,6 @@
 #include "frame_sink.h"
 #include "line_settings.h"
 #include "patience.h"
-#include "stop_request.h"
 
 namespace radiohost {
 

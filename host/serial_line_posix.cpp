@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "errors.h"
 #include "serial_line.h"
+#include "stop_request.h"
 
 namespace radiohost {
 namespace {

@@ -12,7 +12,6 @@
 #include "line_settings.h"
 #include "patience.h"
 #include "serial_line.h"
-#include "stop_request.h"
 
 namespace radiohost {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stop_request.h"
+#include "patience.h"
 
 namespace radiohost::testing {
 

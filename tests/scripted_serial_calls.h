@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "patience.h"
 #include "serial_line_posix.h"
 #include "stop_request.h"
 

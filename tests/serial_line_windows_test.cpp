@@ -16,6 +16,7 @@
 #include "call_log.h"
 #include "error_text_windows.h"
 #include "line_settings.h"
+#include "patience.h"
 #include "serial_line_windows.h"
 #include "stop_request.h"
 
