@@ -14,12 +14,10 @@
 #include <string>
 
 #include "driver_scenarios.h"
+#include "row_name.h"
 
 namespace scenarios {
-// Names the row instead of dumping its bytes when a test is listed or fails.
-void PrintTo(const Scenario &scenario, std::ostream *out) {
-    *out << scenario.name;
-}
+using radiohost::testing::PrintTo;
 }  // namespace scenarios
 
 namespace {

@@ -32,6 +32,7 @@ namespace {
 using radiohost::Command;
 using radiohost::LineSettings;
 using radiohost::Parity;
+using radiohost::testing::PrintTo;
 
 struct SettingsCase {
     const char *text;
@@ -195,10 +196,6 @@ struct DecimalCase {
     radiohost::Decimal::Status status;
     int64_t value;  // when valid
 };
-
-void PrintTo(const DecimalCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class DecimalText : public testing::TestWithParam<DecimalCase> {};
 

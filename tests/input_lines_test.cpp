@@ -35,14 +35,7 @@ using radiohost::StopRequest;
 using radiohost::StreamError;
 using namespace std::chrono_literals;
 
-// Each table row prints as its name.
-template <typename Row>
-requires requires(const Row &row) {
-    row.name;
-}
-void PrintTo(const Row &row, std::ostream *out) {
-    *out << row.name;
-}
+using radiohost::testing::PrintTo;
 
 // A guard's time: long enough for any machine, short enough that a wait
 // that missed its wake-up fails the test instead of hanging it.

@@ -17,6 +17,7 @@
 
 namespace {
 
+using radiohost::testing::PrintTo;
 using namespace std::chrono_literals;
 using radiohost::RadioDisplay;
 using radiohost::TransceiverModel;
@@ -188,10 +189,6 @@ struct SignalCase {
     int signal;
 };
 
-void PrintTo(const SignalCase &row, std::ostream *out) {
-    *out << row.name;
-}
-
 class RadiohostStopped : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(RadiohostStopped, WhileKeyedSendsReceiveLast) {
@@ -268,10 +265,6 @@ struct KeyedEnding {
     const char *bytes;    // everything the radio gets, in order
     const char *message;  // part of the one line on standard error
 };
-
-void PrintTo(const KeyedEnding &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class RadiohostEndsKeyed : public testing::TestWithParam<KeyedEnding> {};
 
@@ -446,10 +439,6 @@ struct BadInput {
     std::vector<std::string> arguments;  // after --port PATH
 };
 
-void PrintTo(const BadInput &row, std::ostream *out) {
-    *out << row.name;
-}
-
 // One row of the refusals table: fields split as a shell splits them, double
 // quotes grouping a field and \" or \\ escaping within them.
 std::vector<std::string> SplitRow(const std::string &line) {
@@ -555,10 +544,6 @@ struct ExitCase {
     int status;
     const char *message;  // part of standard error; "" for none
 };
-
-void PrintTo(const ExitCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class RadiohostExits : public testing::TestWithParam<ExitCase> {};
 

@@ -28,14 +28,7 @@ using radiohost::testing::CallLog;
 using radiohost::testing::Followed;
 using radiohost::testing::ScriptedSerialCalls;
 
-// Every table row prints as its name.
-template <typename Row>
-requires requires(const Row &row) {
-    row.name;
-}
-void PrintTo(const Row &row, std::ostream *out) {
-    *out << row.name;
-}
+using radiohost::testing::PrintTo;
 
 constexpr const char *Device = "/dev/ttyTEST";
 const LineSettings Radio{4800, Parity::None, 8, 2};

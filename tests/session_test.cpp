@@ -33,6 +33,7 @@ using radiohost::LineWaitEnded;
 using radiohost::Patience;
 using radiohost::RadioHost;
 using radiohost::StopRequest;
+using radiohost::testing::PrintTo;
 using K = Command::Kind;
 using enum radiohost::Finish;
 using enum radiohost::Transmitter;
@@ -247,10 +248,6 @@ struct EndingCase {
     const char *line;
     const char *errors;  // the whole of standard error
 };
-
-void PrintTo(const EndingCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 const EndingRule *FindEnding(const EndingKey &key) {
     for (const EndingRule &ending : radiohost::EndingRules()) {
@@ -601,10 +598,6 @@ struct ModeZeroCase {
     const char *line;
     bool noted;
 };
-
-void PrintTo(const ModeZeroCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class ModeZero : public testing::TestWithParam<ModeZeroCase> {};
 

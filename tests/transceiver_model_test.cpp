@@ -13,6 +13,7 @@ namespace {
 
 using radiohost::RadioDisplay;
 using radiohost::TransceiverModel;
+using radiohost::testing::PrintTo;
 
 struct TransceiverCase {
     const char *name;
@@ -21,10 +22,6 @@ struct TransceiverCase {
     uint64_t accepted;
     uint64_t rejected;
 };
-
-void PrintTo(const TransceiverCase &row, std::ostream *out) {
-    *out << row.name;
-}
 
 class Transceiver : public testing::TestWithParam<TransceiverCase> {};
 
