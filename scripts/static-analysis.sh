@@ -4,7 +4,8 @@
 # (its compile_commands.json). What only MinGW compiles (radiohost's
 # *_windows.cpp files and their test, the Windows runner and its drivers) is
 # tidied through the win32 preset's compile commands, as the MinGW compiler
-# sees it; the win32 preset is configured here if it is not yet.
+# sees it; the win32 preset is configured here, so that its compile commands
+# name today's sources and definitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +18,7 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
 fi
 
 echo "== clang-tidy"
-if [[ ! -f build/win32/compile_commands.json ]]; then
-    cmake --preset win32 >/dev/null
-fi
+cmake --preset win32 >/dev/null
 
 # The sources a build's compile commands name, relative to this checkout.
 compiled_in() {
