@@ -23,6 +23,7 @@
 #include "session.h"
 #include "stop_request.h"
 #include "tracing_sink.h"
+#include "word_list.h"
 
 namespace {
 
@@ -151,14 +152,11 @@ bool AnyGiven(const std::vector<CLI::Option *> &options) {
 
 // "--driver, --port, --trace and --leave-keyed"
 std::string NamesListed(const std::vector<CLI::Option *> &options) {
-    std::string list;
-    for (size_t index = 0; index < options.size(); ++index) {
-        if (index > 0) {
-            list += index + 1 == options.size() ? " and " : ", ";
-        }
-        list += options[index]->get_name();
+    std::vector<std::string> names;
+    for (const CLI::Option *option : options) {
+        names.push_back(option->get_name());
     }
-    return list;
+    return JoinAsList(names, "and");
 }
 
 // --help and --version: their text on standard output, checked like any output.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "stop_request.h"
+#include "word_list.h"
 
 namespace radiohost {
 
@@ -34,15 +35,7 @@ std::string StopRequest::WhatStopsARun() {
             listed.emplace_back(cause.inHelp);
         }
     }
-    // "A, B or C"
-    std::string words;
-    for (size_t index = 0; index < listed.size(); ++index) {
-        if (index > 0) {
-            words += index + 1 == listed.size() ? " or " : ", ";
-        }
-        words += listed[index];
-    }
-    return words;
+    return JoinAsList(listed, "or");
 }
 
 }  // namespace radiohost
