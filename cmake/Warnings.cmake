@@ -1,9 +1,13 @@
 # Warnings for every target of the project, linked as an interface target so
 # that nothing is set globally.
+# The flags alone serve programs built outside the targets (the Windows
+# tests' helpers, built for this machine).
+set(RADIODRIVER_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion)
+if(RADIODRIVER_WERROR)
+    list(APPEND RADIODRIVER_WARNING_FLAGS -Werror)
+endif()
 add_library(radiodriver_warnings INTERFACE)
-target_compile_options(radiodriver_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    $<$<BOOL:${RADIODRIVER_WERROR}>:-Werror>)
+target_compile_options(radiodriver_warnings INTERFACE ${RADIODRIVER_WARNING_FLAGS})
 
 # Sanitizers for the test build, on the library and everything that loads it.
 add_library(radiodriver_sanitizers INTERFACE)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver_model.h"
 #include "radiodriver.h"
 
 namespace {
@@ -79,8 +80,7 @@ void CheckFrameShape(const char *frame, int32_t length) {
             Require(frame[index] >= '0' && frame[index] <= '9', "FA frame digit is not a digit");
         }
     } else if (frame[0] == 'M') {
-        Require(frame[1] == 'D' &&
-                    (frame[2] == '1' || frame[2] == '2' || frame[2] == '4' || frame[2] == '5'),
+        Require(frame[1] == 'D' && radiodriver::testing::IsModelModeDigit(frame[2]),
                 "bad mode frame");
     } else {
         Require(memcmp(frame, "TX0;", 4) == 0 || memcmp(frame, "RX0;", 4) == 0,
@@ -104,16 +104,9 @@ extern "C" void RADIODRIVER_CALL CheckingSignal(int32_t value) {
     ++expectation.signalsSeen;
 }
 
-// The model's own table of the radio's mode digits, not the driver's
-// ModeDigit, so that a wrong mapping in the driver is caught.
-constexpr char ModelModeDigits[] = {'1', '2', '2', '4', '2', '5'};
-// And its own settings text, with the terminating zero.
+// The model's own settings text, with the terminating zero; its mode digits
+// are the tests' (driver_model.h), not the driver's ModeDigit.
 constexpr char ModelPortSettings[11] = {'4', '8', '0', '0', ',', 'N', ',', '8', ',', '2', '\0'};
-
-char ModelModeDigit(int32_t mode) {
-    return mode >= 0 && mode < static_cast<int32_t>(sizeof ModelModeDigits) ? ModelModeDigits[mode]
-                                                                            : '2';
-}
 
 void ExpectTune(uint32_t frequencyHz, int32_t mode) {
     if (!sendRegistered) {
@@ -124,7 +117,7 @@ void ExpectTune(uint32_t frequencyHz, int32_t mode) {
     std::snprintf(frame, sizeof frame, "FA%011u;", static_cast<unsigned>(frequencyHz));
     expectation.Add(frame, 14);
     if (mode != lastMode) {
-        const char modeFrame[4] = {'M', 'D', ModelModeDigit(mode), ';'};
+        const char modeFrame[4] = {'M', 'D', radiodriver::testing::ModelModeDigit(mode), ';'};
         expectation.Add(modeFrame, 4);
         lastMode = mode;
     }

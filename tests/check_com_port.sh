@@ -9,6 +9,7 @@
 # The command's standard input is SCRIPT_FILE (default: none). Carriage
 # returns are dropped first: Windows programs end their lines with CR LF.
 set -euo pipefail
+. "$(dirname "$0")/report.sh"
 
 usage() {
     echo "usage: check_com_port.sh PTY_CAPTURE LINK EXPECTED_FILE [--input SCRIPT_FILE] -- COMMAND [ARGS...]" >&2
@@ -26,8 +27,7 @@ fi
 if [ "${1-}" != -- ] || [ $# -lt 2 ]; then usage; fi
 shift
 if [ ! -r "$input" ]; then
-    echo "FAILED: cannot read the input script $input: no such readable file"
-    exit 1
+    fail_now "cannot read the input script $input: no such readable file"
 fi
 
 actual=$(mktemp)
@@ -35,18 +35,16 @@ trap 'rm -f "$actual"' EXIT
 status=0
 "$capture" "$link" -- "$@" <"$input" | tr -d '\r' >"$actual" || status=$?
 if [ $status -ne 0 ]; then
-    echo "FAILED: pty_capture exited with status $status; its output:"
     cat "$actual"
-    exit 1
+    fail_now "pty_capture exited with status $status; its output is above"
 fi
 if ! difference=$(diff -u --label expected --label actual "$expected" "$actual"); then
-    echo "FAILED: the output differs from $expected"
     echo "--- expected:"
     cat "$expected"
     echo "--- actual:"
     cat "$actual"
     echo "--- difference:"
     echo "$difference"
-    exit 1
+    fail_now "the output differs from $expected"
 fi
-echo "as expected: $expected"
+finish "the output is $expected"

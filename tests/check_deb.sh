@@ -11,38 +11,38 @@ build=$1
 source=$2
 work=$3
 version=$4
-fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+. "$(dirname "$0")/report.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
 (cd "$work" && "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+    { cat "$work/cpack.log"; fail_now "cpack -G DEB"; }
 deb=$(find "$work" -maxdepth 1 -name 'radiodriver_*.deb')
-[ "$(echo "$deb" | wc -w)" -eq 1 ] || fail "expected one radiodriver_*.deb, found: $deb"
+[ "$(echo "$deb" | wc -w)" -eq 1 ] || fail_now "expected one radiodriver_*.deb, found: $deb"
 [ "$(basename "$deb")" = "radiodriver_${version}_$(dpkg --print-architecture).deb" ] ||
-    fail "the package is named $(basename "$deb")"
+    fail_now "the package is named $(basename "$deb")"
 
-[ "$(dpkg-deb --field "$deb" Package)" = radiodriver ] || fail "the package is not radiodriver"
-[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+[ "$(dpkg-deb --field "$deb" Package)" = radiodriver ] || fail_now "the package is not radiodriver"
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail_now "the package's version is not $version"
 depends=$(dpkg-deb --field "$deb" Depends)
 # radiohost is a C++ program: the C and C++ runtimes, with the versions
 # that dpkg-shlibdeps read from their symbols files.
 for runtime in libc6 libstdc++6; do
     echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -q "^$runtime (>= [^)]*)$" ||
-        fail "Depends has no versioned $runtime: $depends"
+        fail_now "Depends has no versioned $runtime: $depends"
 done
 
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' |
     LC_ALL=C sort >"$work/files.txt"
 diff -u "$source/tests/installed-files.txt" "$work/files.txt" ||
-    fail "the package's files differ from tests/installed-files.txt (- expected, + packaged)"
+    fail_now "the package's files differ from tests/installed-files.txt (- expected, + packaged)"
 
 dpkg-deb --extract "$deb" "$work/root"
 "$work/root/usr/bin/radiohost" --version | grep -qx "radiohost $version" ||
-    fail "the packaged radiohost does not print version $version"
+    fail_now "the packaged radiohost does not print version $version"
 "$work/root/usr/bin/radiohost" tune 14250000 1 tx rx >"$work/radiohost.txt" 2>&1 ||
-    { cat "$work/radiohost.txt"; fail "the packaged radiohost did not run with its default driver"; }
+    { cat "$work/radiohost.txt"; fail_now "the packaged radiohost did not run with its default driver"; }
 [ "$(cut -c1-14 "$work/radiohost.txt" | tr -d ' ' | tr '\n' ' ')" = "FA00014250000; MD2; TX0; RX0; " ] ||
-    { cat "$work/radiohost.txt"; fail "the packaged radiohost sent other frames"; }
+    { cat "$work/radiohost.txt"; fail_now "the packaged radiohost sent other frames"; }
 
-echo "1 passed, 0 failed"
+finish "the .deb radiodriver_$version"

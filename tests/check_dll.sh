@@ -6,10 +6,9 @@
 set -u
 dll=$1
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
-status=0
-fail() { echo "FAILED: $dll: $*"; status=1; }
+. "$(dirname "$0")/report.sh"
 
-headers=$("$objdump" -p "$dll") || { echo "FAILED: cannot read $dll"; exit 1; }
+headers=$("$objdump" -p "$dll") || fail_now "cannot read $dll"
 
 echo "$headers" | grep -q '^Magic[[:space:]]*010b' || fail "not a 32-bit (PE32) image"
 echo "$headers" | grep -q '^AddressOfEntryPoint[[:space:]]*00000000$' ||
@@ -44,5 +43,4 @@ echo "$headers" | grep -Eq '^Entry 2 [0-9a-f]*[1-9a-f][0-9a-f]* [0-9a-f]+ Resour
 size=$(wc -c < "$dll")
 [ "$size" -le 8192 ] || fail "is $size bytes, more than 8 KiB"
 
-[ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
-exit $status
+finish "$dll"

@@ -6,11 +6,10 @@ set -u
 dll=$1
 version=$2
 windres=${WINDRES:-i686-w64-mingw32-windres}
-status=0
-fail() { echo "FAILED: $dll: $*"; status=1; }
+. "$(dirname "$0")/report.sh"
 
 resources=$("$windres" --input-format=coff --output-format=rc --input="$dll") ||
-    { echo "FAILED: cannot read the resources of $dll"; exit 1; }
+    fail_now "cannot read the resources of $dll"
 
 numbers=$(echo "$version" | tr '.' ',' | sed 's/,/, /g')
 echo "$resources" | grep -qx " FILEVERSION $numbers, 0" ||
@@ -30,5 +29,4 @@ expect_string InternalName radiodriver
 expect_string OriginalFilename radiodriver.dll
 echo "$resources" | grep -q 'VALUE "FileDescription", "..*"' || fail "has no FileDescription"
 
-[ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
-exit $status
+finish "the version resource of $dll says $version"

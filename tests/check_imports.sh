@@ -6,32 +6,28 @@
 set -eu
 objdump=$1
 program=$2
+. "$(dirname "$0")/report.sh"
 system_dlls="kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll"
 
 headers=$("$objdump" -p "$program")
-failed=0
 printf '%s\n' "$headers" | grep -q "^architecture: i386" ||
     printf '%s\n' "$headers" | grep -q "file format pei-i386" || {
-    echo "$program: not a 32-bit x86 program"
-    failed=1
+    fail "$program: not a 32-bit x86 program"
 }
 printf '%s\n' "$headers" | grep -Eq "^Subsystem[[:space:]]+0*3[[:space:]]" || {
-    echo "$program: not a console program (Subsystem 3)"
-    failed=1
+    fail "$program: not a console program (Subsystem 3)"
 }
 imports=$(printf '%s\n' "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p')
 if [ -z "$imports" ]; then
-    echo "$program: no import table found"
-    failed=1
+    fail "$program: no import table found"
 fi
 for dll in $imports; do
     lower=$(printf '%s' "$dll" | tr '[:upper:]' '[:lower:]')
     case " $system_dlls " in
         *" $lower "*) echo "imports $dll: a system DLL" ;;
         *)
-            echo "$program imports $dll, which is not a system DLL"
-            failed=1
+            fail "$program imports $dll, which is not a system DLL"
             ;;
     esac
 done
-exit $failed
+finish "$program imports only system DLLs"

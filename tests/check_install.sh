@@ -11,57 +11,57 @@ build=$1
 source=$2
 work=$3
 version=$4
-fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+. "$(dirname "$0")/report.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
 "${CMAKE:-cmake}" --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log"; fail "cmake --install $build"; }
+    { cat "$work/install.log"; fail_now "cmake --install $build"; }
 (cd "$work/installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/files.txt"
 diff -u "$source/tests/installed-files.txt" "$work/files.txt" ||
-    fail "installed files differ from tests/installed-files.txt (- expected, + installed)"
+    fail_now "installed files differ from tests/installed-files.txt (- expected, + installed)"
 mv "$work/installed" "$work/moved"
 prefix=$work/moved
 
-"$prefix/bin/radiohost" --version >"$work/version.txt" || fail "radiohost --version failed"
+"$prefix/bin/radiohost" --version >"$work/version.txt" || fail_now "radiohost --version failed"
 [ "$(cat "$work/version.txt")" = "radiohost $version" ] ||
-    fail "radiohost --version printed '$(cat "$work/version.txt")', expected 'radiohost $version'"
+    fail_now "radiohost --version printed '$(cat "$work/version.txt")', expected 'radiohost $version'"
 grep -q "radiohost $version" "$prefix/share/man/man1/radiohost.1" ||
-    fail "the man page does not name version $version"
+    fail_now "the man page does not name version $version"
 
 "$prefix/bin/radiohost" tune 14250000 1 tx rx >"$work/radiohost.txt" 2>&1 ||
-    { cat "$work/radiohost.txt"; fail "the installed radiohost did not run with its default driver"; }
+    { cat "$work/radiohost.txt"; fail_now "the installed radiohost did not run with its default driver"; }
 [ "$(cut -c1-14 "$work/radiohost.txt" | tr -d ' ' | tr '\n' ' ')" = "FA00014250000; MD2; TX0; RX0; " ] ||
-    { cat "$work/radiohost.txt"; fail "the installed radiohost sent other frames"; }
+    { cat "$work/radiohost.txt"; fail_now "the installed radiohost sent other frames"; }
 
 # --driver still wins over the installed default.
 if "$prefix/bin/radiohost" --driver "$work/elsewhere.so" tune 14250000 1 >"$work/driver.txt" 2>&1 ||
     ! grep -q "cannot load driver $work/elsewhere.so" "$work/driver.txt"; then
     cat "$work/driver.txt"
-    fail "the installed radiohost did not use the driver given with --driver"
+    fail_now "the installed radiohost did not use the driver given with --driver"
 fi
 
 "${CMAKE:-cmake}" -S "$source/tests/installed_consumer" -B "$work/consumer-cmake" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
     >"$work/consumer-cmake.log" 2>&1 &&
     "${CMAKE:-cmake}" --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" 2>&1 ||
-    { cat "$work/consumer-cmake.log"; fail "the consumer project did not build with find_package"; }
+    { cat "$work/consumer-cmake.log"; fail_now "the consumer project did not build with find_package"; }
 "$work/consumer-cmake/consumer" >"$work/consumer-cmake.txt" 2>&1 ||
-    { cat "$work/consumer-cmake.txt"; fail "the find_package consumer could not tune"; }
+    { cat "$work/consumer-cmake.txt"; fail_now "the find_package consumer could not tune"; }
 grep -q "loaded from $prefix/" "$work/consumer-cmake.txt" ||
-    fail "find_package gave another library: $(cat "$work/consumer-cmake.txt")"
+    fail_now "find_package gave another library: $(cat "$work/consumer-cmake.txt")"
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 [ "$(pkg-config --modversion radiodriver)" = "$version" ] ||
-    fail "pkg-config --modversion radiodriver is not $version"
+    fail_now "pkg-config --modversion radiodriver is not $version"
 plugin=$(pkg-config --variable=plugin radiodriver)
 [ -f "$plugin" ] && [ "$(dirname "$plugin")" -ef "$(pkg-config --variable=plugindir radiodriver)" ] ||
-    fail "pkg-config's plugin and plugindir do not name the installed library: $plugin"
+    fail_now "pkg-config's plugin and plugindir do not name the installed library: $plugin"
 # shellcheck disable=SC2046 # the flags are words
 ${CC:-cc} $(pkg-config --cflags radiodriver) -DRADIODRIVER_PLUGIN="\"$plugin\"" \
     -o "$work/consumer-pkgconfig" "$source/tests/installed_consumer/consumer.c" -ldl ||
-    fail "the consumer did not build with pkg-config's flags"
+    fail_now "the consumer did not build with pkg-config's flags"
 "$work/consumer-pkgconfig" >"$work/consumer-pkgconfig.txt" 2>&1 ||
-    { cat "$work/consumer-pkgconfig.txt"; fail "the pkg-config consumer could not tune"; }
+    { cat "$work/consumer-pkgconfig.txt"; fail_now "the pkg-config consumer could not tune"; }
 
-echo "1 passed, 0 failed"
+finish "the package installed and moved"

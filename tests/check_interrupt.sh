@@ -9,6 +9,7 @@
 # "TX0;" has arrived, while standard input (a FIFO held open here) keeps the
 # run waiting for more commands.
 set -euo pipefail
+. "$(dirname "$0")/report.sh"
 if [ $# -ne 5 ]; then
     echo "usage: check_interrupt.sh PTY_CAPTURE WINE_SESSION PREFIX PROGRAM NUMBER" >&2
     exit 2
@@ -25,8 +26,7 @@ trap 'exec 3>&- 2>/dev/null || true; rm -rf "$work"' EXIT
 # test runs where Wine runs natively, and says plainly that it did not run
 # elsewhere.
 if [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null)" = enabled ]; then
-    echo "skipped: Wine runs under qemu-i386 here, where its signal handling is unreliable"
-    exit 77
+    skip "Wine runs under qemu-i386 here, where its signal handling is unreliable"
 fi
 
 mkfifo "$work/input"
@@ -44,22 +44,17 @@ report=$(tr -d '\r' <"$work/out")
 errors=$(tr -d '\r' <"$work/err")
 printf '%s\n--- standard error:\n%s\n' "$report" "$errors"
 if [ $status -ne 0 ]; then
-    echo "pty_capture failed (status $status)"
-    exit 1
+    fail_now "pty_capture failed (status $status)"
 fi
 
-failed=0
 if ! grep -qxF 'bytes: FA00014250000;MD2;TX0;RX0;' <<<"$report"; then
-    echo 'expected the bytes FA00014250000;MD2;TX0;RX0; on the line'
-    failed=1
+    fail 'the bytes on the line are not FA00014250000;MD2;TX0;RX0;'
 fi
 if ! grep -qxF 'radiohost: stopped by Ctrl-C; the transmitter was put back to receive' \
     <<<"$errors"; then
-    echo 'expected the message: radiohost: stopped by Ctrl-C; the transmitter was put back to receive'
-    failed=1
+    fail 'no line: radiohost: stopped by Ctrl-C; the transmitter was put back to receive'
 fi
 if ! grep -qxF 'status: 1' <<<"$report"; then
-    echo 'expected the status 1'
-    failed=1
+    fail 'the status is not 1'
 fi
-exit $failed
+finish "Ctrl-C while keyed: RX0; sent, stopped, status 1"

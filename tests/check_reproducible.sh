@@ -10,7 +10,7 @@ source=$1
 work=$2
 built=$3
 shift 3
-fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+. "$(dirname "$0")/report.sh"
 
 copy_sources() {
     mkdir -p "$2"
@@ -28,7 +28,7 @@ build_copy() {
     "${CMAKE:-cmake}" -S "$copy/source" -B "$copy/build" -DRADIODRIVER_BUILD_TESTS=OFF "$@" \
         >"$copy/build.log" 2>&1 &&
         "${CMAKE:-cmake}" --build "$copy/build" --target radiodriver >>"$copy/build.log" 2>&1 ||
-        { cat "$copy/build.log"; fail "the copy in $copy did not build"; }
+        { cat "$copy/build.log"; fail_now "the copy in $copy did not build"; }
 }
 
 rm -rf "$work"
@@ -39,8 +39,8 @@ build_copy "$first" "$@"
 build_copy "$second" "$@"
 for copy in "$first" "$second"; do
     found=$(find "$copy/build" -name "$name" -type f)
-    [ -n "$found" ] || fail "the copy in $copy made no $name"
-    cmp "$built" "$found" || fail "$found differs from $built"
+    [ -n "$found" ] || fail_now "the copy in $copy made no $name"
+    cmp "$built" "$found" || fail_now "$found differs from $built"
 done
 
-echo "1 passed, 0 failed"
+finish "$(basename "$built") built alike in two other directories"

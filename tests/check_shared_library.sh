@@ -3,8 +3,7 @@
 # no NEEDED library, no undefined symbol.
 set -u
 library=$1
-status=0
-fail() { echo "FAILED: $library: $*"; status=1; }
+. "$(dirname "$0")/report.sh"
 
 exported=$(nm -D --defined-only "$library" | awk '{print $3}')
 [ "$exported" = "EntryPoint" ] || fail "dynamic symbols are [$exported], expected only EntryPoint"
@@ -16,5 +15,4 @@ undefined=$(nm -D --undefined-only "$library")
 needed=$(readelf -d "$library" | grep NEEDED)
 [ -z "$needed" ] || fail "needs libraries: $needed"
 
-[ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
-exit $status
+finish "$library"

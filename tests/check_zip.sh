@@ -9,27 +9,27 @@ build=$1
 work=$2
 version=$3
 shift 3
-fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+. "$(dirname "$0")/report.sh"
 
 rm -rf "$work"
 mkdir -p "$work/unpacked"
 (cd "$work" && "${CPACK:-cpack}" -G ZIP --config "$build/CPackConfig.cmake" -B "$work") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack -G ZIP"; }
+    { cat "$work/cpack.log"; fail_now "cpack -G ZIP"; }
 zip=$work/radiodriver-$version-win32.zip
-[ -f "$zip" ] || fail "no $(basename "$zip"): $(ls "$work")"
-(cd "$work/unpacked" && "${CMAKE:-cmake}" -E tar xf "$zip") || fail "cannot unpack $zip"
+[ -f "$zip" ] || fail_now "no $(basename "$zip"): $(ls "$work")"
+(cd "$work/unpacked" && "${CMAKE:-cmake}" -E tar xf "$zip") || fail_now "cannot unpack $zip"
 
 top=radiodriver-$version-win32
 printf '%s\n' "$@" SHA256SUMS | sed "s|^|$top/|" | LC_ALL=C sort >"$work/expected.txt"
 (cd "$work/unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/files.txt"
 diff -u "$work/expected.txt" "$work/files.txt" ||
-    fail "the zip's files differ (- expected, + in the zip)"
+    fail_now "the zip's files differ (- expected, + in the zip)"
 
 awk '{print $2}' "$work/unpacked/$top/SHA256SUMS" | LC_ALL=C sort >"$work/listed.txt"
 printf '%s\n' "$@" | LC_ALL=C sort >"$work/expected-listed.txt"
 diff -u "$work/expected-listed.txt" "$work/listed.txt" ||
-    fail "SHA256SUMS does not list exactly the other files (- expected, + listed)"
+    fail_now "SHA256SUMS does not list exactly the other files (- expected, + listed)"
 (cd "$work/unpacked/$top" && sha256sum --check --strict --quiet SHA256SUMS) ||
-    fail "checksums in SHA256SUMS do not verify"
+    fail_now "checksums in SHA256SUMS do not verify"
 
-echo "1 passed, 0 failed"
+finish "the zip radiodriver-$version-win32"

@@ -3,6 +3,7 @@
 # byte, on standard output.
 #   compare_output.sh EXPECTED_FILE COMMAND [ARGS...]
 set -u
+. "$(dirname "$0")/report.sh"
 expected=$1
 shift
 actual=$(mktemp)
@@ -10,12 +11,10 @@ trap 'rm -f "$actual"' EXIT
 "$@" >"$actual"
 status=$?
 if [ "$status" -ne 0 ]; then
-    echo "the command failed (status $status): $*"
-    exit 1
+    fail_now "the command failed (status $status): $*"
 fi
 if ! cmp -s "$expected" "$actual"; then
-    echo "the output differs from $expected:"
     diff "$expected" "$actual" | cat -A
-    exit 1
+    fail_now "the output differs from $expected (above)"
 fi
-echo "as expected: $expected"
+finish "the output is $expected"

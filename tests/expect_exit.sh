@@ -3,6 +3,7 @@
 # error, which must be empty (MESSAGE "") or one line holding MESSAGE.
 #   expect_exit.sh STATUS MESSAGE COMMAND [ARGS...]
 set -u
+. "$(dirname "$0")/report.sh"
 expected_status=$1
 message=$2
 shift 2
@@ -14,15 +15,12 @@ status=$?
 text=$(tr -d '\r' <"$errors")
 lines=$(printf '%s' "$text" | grep -c '')
 printf 'status %s, standard error:\n%s\n' "$status" "$text"
-failed=0
 if [ "$status" -ne "$expected_status" ]; then
-    echo "expected the status $expected_status"
-    failed=1
+    fail "the status is not $expected_status"
 fi
 if [ -z "$message" ]; then
-    [ -z "$text" ] || { echo "expected nothing on standard error"; failed=1; }
+    [ -z "$text" ] || fail "standard error is not empty"
 elif [ "$lines" -ne 1 ] || ! printf '%s' "$text" | grep -qF -- "$message"; then
-    echo "expected one line holding: $message"
-    failed=1
+    fail "standard error is not one line holding: $message"
 fi
-exit $failed
+finish "status $expected_status, standard error as expected"

@@ -3,6 +3,7 @@
 # output matching PATTERN (an extended regular expression).
 #   expect_failure.sh PATTERN COMMAND [ARGS...]
 set -u
+. "$(dirname "$0")/report.sh"
 pattern=$1
 shift
 output=$("$@" 2>&1)
@@ -11,11 +12,9 @@ status=$?
 output=$(printf '%s\n' "$output" | tr -d '\r')
 printf '%s\n' "$output"
 if [ "$status" -eq 0 ]; then
-    echo "expected a failure, but the command succeeded: $*"
-    exit 1
+    fail_now "the command succeeded, but must fail: $*"
 fi
 if ! printf '%s\n' "$output" | grep -Eq -- "$pattern"; then
-    echo "the command failed (status $status), but no line matches: $pattern"
-    exit 1
+    fail_now "the command failed (status $status), but no line matches: $pattern"
 fi
-echo "failed as expected (status $status)"
+finish "the command failed as it must (status $status)"

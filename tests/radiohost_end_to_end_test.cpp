@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "driver_model.h"
 #include "radiohost_process.h"
+#include "refusals_table.h"
 #include "row_name.h"
 #include "transceiver_model.h"
 
@@ -98,8 +99,8 @@ TEST(RadiohostOnSerialLine, LongRunLosesNothing) {
                 std::snprintf(frame, sizeof frame, "FA%011u;", frequency);
                 expected += frame;
                 if (mode != lastMode) {
-                    const char digit = mode == 0 ? '1' : mode == 3 ? '4' : mode == 5 ? '5' : '2';
-                    expected += std::string("MD") + digit + ";";
+                    expected +=
+                        std::string("MD") + radiodriver::testing::ModelModeDigit(mode) + ";";
                     lastMode = mode;
                 }
                 break;
@@ -439,68 +440,13 @@ struct BadInput {
     std::vector<std::string> arguments;  // after --port PATH
 };
 
-// One row of the refusals table: fields split as a shell splits them, double
-// quotes grouping a field and \" or \\ escaping within them.
-std::vector<std::string> SplitRow(const std::string &line) {
-    std::vector<std::string> fields;
-    std::string field;
-    bool inField = false;
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
-                field += line[++i];
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = inField = true;
-        } else if (c == ' ' || c == '\t') {
-            if (inField) {
-                fields.push_back(field);
-                field.clear();
-                inField = false;
-            }
-        } else {
-            field += c;
-            inField = true;
-        }
-    }
-    if (inField) {
-        fields.push_back(field);
-    }
-    return fields;
-}
-
 // The refusals every radiohost makes, Linux and Windows alike; the Windows
-// tests read the same file.
+// tests read the same file through the same reader.
 std::vector<BadInput> LoadRefusals() {
-    std::ifstream file(REFUSALS_TABLE);
     std::vector<BadInput> rows;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> fields = SplitRow(line);
-        if (fields.size() < 4) {
-            // A row that cannot pass, named for the fault, keeps it visible.
-            rows.push_back(BadInput{"MalformedRow", -1, line, "", {}});
-            continue;
-        }
-        BadInput row{fields[0], std::stoi(fields[1]), fields[2], fields[3],
-                     std::vector<std::string>(fields.begin() + 4, fields.end())};
-        for (size_t at = row.input.find("\\n"); at != std::string::npos;
-             at = row.input.find("\\n", at + 1)) {
-            row.input.replace(at, 2, "\n");
-        }
-        rows.push_back(std::move(row));
-    }
-    if (rows.empty()) {
-        rows.push_back(BadInput{"TableMissingOrEmpty", -1, REFUSALS_TABLE, "", {}});
+    for (auto &row : radiohost::testing::ReadRefusals(REFUSALS_TABLE)) {
+        rows.push_back(BadInput{std::move(row.name), row.status, std::move(row.message),
+                                std::move(row.input), std::move(row.arguments)});
     }
     return rows;
 }

@@ -1,0 +1,204 @@
+# The Windows tests (the win32 preset): the driver's scenarios and
+# radiohost.exe under Wine, in one session for all of them, in a prefix of
+# its own in the build tree; the DLL's and the program's files; the zip.
+# Every test here is labelled windows besides its own labels.
+set_property(DIRECTORY APPEND PROPERTY LABELS windows)
+
+# The Windows runner loads radiodriver.dll from its own directory.
+add_executable(windows_runner windows_runner.cpp)
+target_link_libraries(windows_runner PRIVATE radiodriver_headers radiodriver_warnings)
+target_compile_features(windows_runner PRIVATE cxx_std_20)
+target_link_options(windows_runner PRIVATE -static)
+add_dependencies(windows_runner radiodriver)
+
+# Drivers that get the calling convention wrong, which the runner must
+# reject, even where the wrong stack crashes it.
+foreach(wrong CALLEE_CLEANS_ENTRY CALLEE_CLEANS_CALLBACKS)
+    string(TOLOWER "${wrong}" name)
+    add_library(${name} SHARED wrong_convention_driver.cpp)
+    target_compile_definitions(${name} PRIVATE ${wrong})
+    target_link_options(${name} PRIVATE -static -Wl,--kill-at)
+    set_target_properties(${name} PROPERTIES PREFIX "")
+    add_dependencies(windows_runner ${name})
+endforeach()
+set_target_properties(windows_runner radiodriver callee_cleans_entry callee_cleans_callbacks
+    PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# The session: its prefix is named here alone; scripts/test.sh starts and
+# stops it through the two fixture tests.
+set(wine_session ${CMAKE_CURRENT_SOURCE_DIR}/wine_session.sh)
+set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+set(wine_run ${wine_session} ${wine_prefix} run)
+add_script_test(wine_session_start COMMAND ${wine_session} ${wine_prefix} start
+    LABELS session TIMEOUT 600 PROPERTIES FIXTURES_SETUP wine)
+add_script_test(wine_session_stop COMMAND ${wine_session} ${wine_prefix} stop
+    LABELS session TIMEOUT 60 PROPERTIES FIXTURES_CLEANUP wine)
+
+# A test of Windows programs under the session's Wine.
+function(add_wine_test name)
+    add_script_test(${name} ${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
+endfunction()
+
+add_wine_test(windows_scenarios COMMAND ${wine_run} $<TARGET_FILE:windows_runner>
+    LABELS unit TIMEOUT 120)
+foreach(wrong callee_cleans_entry callee_cleans_callbacks)
+    add_wine_test(windows_runner_rejects_${wrong}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh "^[0-9]+ passed, [1-9][0-9]* failed$"
+                ${wine_run} $<TARGET_FILE:windows_runner> ${wrong}.dll
+        LABELS unit TIMEOUT 120)
+endforeach()
+
+# Programs that run on this machine beside Wine, built with its own compiler
+# when CMake runs: refusal_rows also names the tests below.
+find_program(NATIVE_CXX NAMES c++ g++ REQUIRED)
+function(build_native_tool name)
+    set(sources ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp ${ARGN})
+    set(program ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
+    set(stale FALSE)
+    foreach(source IN LISTS sources)
+        if(NOT EXISTS ${program} OR ${source} IS_NEWER_THAN ${program})
+            set(stale TRUE)
+        endif()
+    endforeach()
+    if(stale)
+        message(STATUS "Building ${name} for this machine")
+        execute_process(
+            COMMAND ${NATIVE_CXX} -std=c++20 -O2 ${RADIODRIVER_WARNING_FLAGS}
+                    ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp -o ${program}
+            RESULT_VARIABLE status ERROR_VARIABLE errors)
+        if(NOT status EQUAL 0)
+            file(REMOVE ${program})
+            message(FATAL_ERROR "Cannot build ${name} for this machine:\n${errors}")
+        endif()
+    endif()
+    set(${name} ${program} PARENT_SCOPE)
+endfunction()
+build_native_tool(pty_capture)
+build_native_tool(refusal_rows ${CMAKE_CURRENT_SOURCE_DIR}/refusals_table.h)
+
+# COM port numbers, handed out here alone, one a test: tests that run at
+# once never share a port. COM1 to COM4 are left to the prefix's own
+# devices; ABOVE N gives a number above N.
+set_property(GLOBAL PROPERTY next_com_port 5)
+function(next_com_port variable)
+    cmake_parse_arguments(PARSE_ARGV 1 port "" "ABOVE" "")
+    get_property(number GLOBAL PROPERTY next_com_port)
+    if(DEFINED port_ABOVE AND number LESS_EQUAL port_ABOVE)
+        math(EXPR number "${port_ABOVE} + 1")
+    endif()
+    math(EXPR next "${number} + 1")
+    set_property(GLOBAL PROPERTY next_com_port ${next})
+    set(${variable} ${number} PARENT_SCOPE)
+endfunction()
+
+# radiohost.exe under Wine: the simulated radio, COM ports that are
+# pseudo-terminals of this machine (a link under the prefix's dosdevices
+# names each), and the refusals every radiohost makes.
+add_executable(serial_line_windows_test serial_line_windows_test.cpp)
+target_link_libraries(serial_line_windows_test PRIVATE radiohost_core radiodriver_warnings)
+target_link_options(serial_line_windows_test PRIVATE -static)
+add_wine_test(serial_line_windows COMMAND ${wine_run} $<TARGET_FILE:serial_line_windows_test>
+    LABELS unit TIMEOUT 120)
+
+set(radiohost_exe $<TARGET_FILE:radiohost>)
+add_wine_test(radiohost_exe_simulated
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/compare_output.sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/simulated_tune.txt
+            ${wine_run} ${radiohost_exe} tune 14250000 1 tx rx
+    LABELS end-to-end TIMEOUT 120)
+
+# A run of radiohost.exe on a COM port of its own, compared with
+# com_port/EXPECTED: NAME EXPECTED INPUT ARGUMENTS... (after --port; @PORT@
+# is the port's name, COM and its number).
+function(add_com_port_test name expected input)
+    cmake_parse_arguments(PARSE_ARGV 3 port "" "ABOVE" "")
+    if(DEFINED port_ABOVE)
+        next_com_port(number ABOVE ${port_ABOVE})
+    else()
+        next_com_port(number)
+    endif()
+    set(input_option)
+    if(input)
+        set(input_option --input ${CMAKE_CURRENT_SOURCE_DIR}/com_port/${input})
+    endif()
+    list(TRANSFORM port_UNPARSED_ARGUMENTS REPLACE "@PORT@" "COM${number}")
+    add_wine_test(radiohost_exe_com_port_${name}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_com_port.sh ${pty_capture}
+                ${wine_prefix}/dosdevices/com${number}
+                ${CMAKE_CURRENT_SOURCE_DIR}/com_port/${expected}
+                -- ${wine_run} ${input_option} ${radiohost_exe} --port ${port_UNPARSED_ARGUMENTS}
+        LABELS end-to-end TIMEOUT 120)
+endfunction()
+add_com_port_test(script script.expected script.txt @PORT@)
+add_com_port_test(above_com9 above_com9.expected "" [[\\.\@PORT@]] tune 7074000 3 tx ABOVE 9)
+add_com_port_test(bad_line bad_line.expected bad_line.txt @PORT@ --trace)
+add_com_port_test(bad_command_line bad_command_line.expected "" @PORT@ tune 14250000 1 tx bogus)
+
+next_com_port(number)
+add_wine_test(radiohost_exe_com_port_ctrl_c
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_interrupt.sh ${pty_capture} ${wine_session}
+            ${wine_prefix} ${radiohost_exe} ${number}
+    LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
+
+# The refusals table shared with the Linux tests, one COM port a row.
+set(refusals ${CMAKE_CURRENT_SOURCE_DIR}/refusals.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${refusals})
+execute_process(COMMAND ${refusal_rows} ${refusals} OUTPUT_VARIABLE refusal_names
+    COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE "\n$" "" refusal_names "${refusal_names}")
+string(REPLACE "\n" ";" refusal_names "${refusal_names}")
+foreach(name IN LISTS refusal_names)
+    next_com_port(number)
+    add_wine_test(radiohost_exe_refuses_${name}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_refusal.sh ${refusal_rows} ${refusals} ${name}
+                ${pty_capture} ${wine_session} ${wine_prefix} ${radiohost_exe} ${number}
+        LABELS end-to-end TIMEOUT 120)
+endforeach()
+
+# What only radiohost.exe says: simulate is Linux's, COM ports are named.
+add_wine_test(radiohost_exe_refuses_simulate
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 2 "simulate runs on Linux only"
+            ${wine_run} ${radiohost_exe} simulate
+    LABELS end-to-end TIMEOUT 120)
+next_com_port(missing)
+add_wine_test(radiohost_exe_names_a_missing_port
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "cannot open COM${missing}: "
+            ${wine_run} ${radiohost_exe} --port COM${missing} tune 14250000 1
+    LABELS end-to-end TIMEOUT 120)
+add_wine_test(radiohost_exe_help COMMAND ${wine_run} ${radiohost_exe} --help
+    LABELS end-to-end TIMEOUT 120
+    PROPERTIES PASS_REGULAR_EXPRESSION "simulate +Linux only.*--port COM3 tune 7074000 1")
+
+# The files users get: the program imports only system DLLs; the DLL's
+# tables, version resource and bytes; the zip.
+add_script_test(radiohost_exe_imports_only_system_dlls
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh ${CMAKE_OBJDUMP} ${radiohost_exe}
+    LABELS package TIMEOUT 60)
+add_executable(uses_runtime_dlls uses_runtime_dlls.cpp)
+add_script_test(import_check_refuses_runtime_dlls
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh
+            "imports libstdc\\+\\+-6\\.dll, which is not a system DLL"
+            ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh ${CMAKE_OBJDUMP}
+            $<TARGET_FILE:uses_runtime_dlls>
+    LABELS package TIMEOUT 60)
+
+add_script_test(dll_artifact
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll.sh $<TARGET_FILE:radiodriver>
+    LABELS package TIMEOUT 60)
+add_script_test(dll_version_resource
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_version.sh $<TARGET_FILE:radiodriver>
+            ${PROJECT_VERSION}
+    LABELS package TIMEOUT 60 ENVIRONMENT WINDRES=${CMAKE_RC_COMPILER})
+# The Windows package: a later program joins it by its install rule and its
+# name here.
+add_script_test(zip_package
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_zip.sh ${PROJECT_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/zip_package ${PROJECT_VERSION}
+            radiodriver.dll radiodriver.h radiohost.exe README.md
+    LABELS package TIMEOUT 300 ENVIRONMENT CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND})
+add_script_test(dll_reproducible
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_reproducible.sh ${PROJECT_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/dll_reproducible $<TARGET_FILE:radiodriver>
+            -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
+    LABELS package TIMEOUT 300 ENVIRONMENT CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND})
