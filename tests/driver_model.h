@@ -3,7 +3,9 @@
 // and 5 have digits of their own; every other mode, negative ones too, is 2.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace radiodriver::testing {
 
@@ -17,12 +19,7 @@ constexpr char ModelModeDigit(int32_t mode) {
 
 // Whether a frame's digit is one the radio has: the digits of the table.
 constexpr bool IsModelModeDigit(char digit) {
-    for (const char known : ModelModeDigits) {
-        if (known == digit) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(ModelModeDigits, digit) != std::end(ModelModeDigits);
 }
 
 }  // namespace radiodriver::testing
