@@ -432,24 +432,9 @@ TEST(RadiohostOnSerialLine, ASecondRadiohostOfAnotherUserCannotEvenOpenABusyPort
 
 // ---- Refusals and exit statuses.
 
-struct BadInput {
-    std::string name;
-    int status = 0;
-    std::string message;
-    std::string input;
-    std::vector<std::string> arguments;  // after --port PATH
-};
-
-// The refusals every radiohost makes, Linux and Windows alike; the Windows
-// tests read the same file through the same reader.
-std::vector<BadInput> LoadRefusals() {
-    std::vector<BadInput> rows;
-    for (auto &row : radiohost::testing::ReadRefusals(REFUSALS_TABLE)) {
-        rows.push_back(BadInput{std::move(row.name), row.status, std::move(row.message),
-                                std::move(row.input), std::move(row.arguments)});
-    }
-    return rows;
-}
+// A refusal: a row of refusals.txt, read as the Windows tests read it, or
+// one of Linux alone.
+using BadInput = radiohost::testing::Refusal;
 
 class RadiohostRefuses : public testing::TestWithParam<BadInput> {};
 
@@ -466,7 +451,8 @@ TEST_P(RadiohostRefuses, WithOneClearMessageAndNothingSent) {
     EXPECT_EQ(port.AfterQuiet(100ms), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySystem, RadiohostRefuses, testing::ValuesIn(LoadRefusals()),
+INSTANTIATE_TEST_SUITE_P(EverySystem, RadiohostRefuses,
+                         testing::ValuesIn(radiohost::testing::ReadRefusals(REFUSALS_TABLE)),
                          RowName<BadInput>);
 INSTANTIATE_TEST_SUITE_P(Linux, RadiohostRefuses,
                          testing::Values(BadInput{"DriverWithoutEntryPoint",
