@@ -24,16 +24,18 @@ workflow() {
 # wine_session_start and wine_session_stop, which name the prefix. Making
 # the prefix takes about a minute where 32-bit x86 code runs under
 # emulation, so the session starts beside the Linux builds; it is stopped
-# however this script ends.
+# however this script ends. The start runs in a process group of its own,
+# so that an early end stops all of it before the session is stopped.
 wine_log=build/wine-session.log
 mkdir -p build
 wine_session() {
     ctest --preset win32 --tests-regex "^wine_session_$1\$" --verbose
 }
-{ cmake --preset win32 && wine_session start; } >"$wine_log" 2>&1 &
+export -f wine_session
+setsid bash -c 'cmake --preset win32 && wine_session start' >"$wine_log" 2>&1 &
 wine_start=$!
 stop_wine() {
-    kill "$wine_start" 2>/dev/null || true
+    kill -- "-$wine_start" 2>/dev/null || true
     wait "$wine_start" 2>/dev/null || true
     wine_session stop >>"$wine_log" 2>&1 || true
 }
