@@ -25,14 +25,17 @@ workflow() {
 # the prefix takes about a minute where 32-bit x86 code runs under
 # emulation, so the session starts beside the Linux builds; it is stopped
 # however this script ends. The start runs in a process group of its own,
-# so that an early end stops all of it before the session is stopped.
+# so that an early end stops all of it before the session is stopped. The
+# win32 tree is configured first, here: static analysis configures it again
+# later, never while this does.
 wine_log=build/wine-session.log
 mkdir -p build
+cmake --preset win32 >"$wine_log" 2>&1 || { cat "$wine_log"; exit 1; }
 wine_session() {
     ctest --preset win32 --tests-regex "^wine_session_$1\$" --verbose
 }
 export -f wine_session
-setsid bash -c 'cmake --preset win32 && wine_session start' >"$wine_log" 2>&1 &
+setsid bash -c 'wine_session start' >>"$wine_log" 2>&1 &
 wine_start=$!
 stop_wine() {
     kill -- "-$wine_start" 2>/dev/null || true
