@@ -153,6 +153,7 @@ bool AnyGiven(const std::vector<CLI::Option *> &options) {
 // "--driver, --port, --trace and --leave-keyed"
 std::string NamesListed(const std::vector<CLI::Option *> &options) {
     std::vector<std::string> names;
+    names.reserve(options.size());
     for (const CLI::Option *option : options) {
         names.push_back(option->get_name());
     }
