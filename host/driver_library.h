@@ -24,6 +24,11 @@ private:
     // The loaded library, unloaded with it; defined per operating system.
     struct State;
 
+    // "cannot load driver PATH: REASON", "cannot use driver PATH: it has no
+    // EntryPoint".
+    [[noreturn]] static void ThrowCannotLoad(const std::string &path, const std::string &reason);
+    [[noreturn]] static void ThrowNoEntryPoint(const std::string &path);
+
     std::unique_ptr<State> state_;
     EntryPointFn entry_ = nullptr;
 };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 namespace radiohost {
@@ -27,14 +26,13 @@ DriverLibrary::DriverLibrary(const std::string &path) {
     void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *reason = dlerror();
-        throw std::runtime_error("cannot load driver " + path + ": " +
-                                 (reason != nullptr ? reason : "unknown reason"));
+        ThrowCannotLoad(path, reason != nullptr ? reason : "unknown reason");
     }
     state_ = std::make_unique<State>(handle);
     dlerror();
     void *symbol = dlsym(handle, "EntryPoint");
     if (symbol == nullptr) {
-        throw std::runtime_error("cannot use driver " + path + ": it has no EntryPoint");
+        ThrowNoEntryPoint(path);
     }
     entry_ = reinterpret_cast<EntryPointFn>(symbol);
 }

@@ -3,8 +3,6 @@
 // looked up by name.
 #include <windows.h>
 
-#include <stdexcept>
-
 #include "driver_library.h"
 #include "error_text_windows.h"
 
@@ -42,12 +40,12 @@ DriverLibrary::DriverLibrary(const std::string &path) {
     const DWORD error = GetLastError();
     SetErrorMode(errorMode);
     if (module == nullptr) {
-        throw std::runtime_error("cannot load driver " + path + ": " + WindowsErrorText(error));
+        ThrowCannotLoad(path, WindowsErrorText(error));
     }
     state_ = std::make_unique<State>(module);
     const FARPROC symbol = GetProcAddress(module, "EntryPoint");
     if (symbol == nullptr) {
-        throw std::runtime_error("cannot use driver " + path + ": it has no EntryPoint");
+        ThrowNoEntryPoint(path);
     }
     // FARPROC is the generic function pointer; the contract gives the type.
     entry_ = reinterpret_cast<EntryPointFn>(reinterpret_cast<void (*)()>(symbol));

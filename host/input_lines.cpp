@@ -4,14 +4,21 @@
 
 namespace radiohost {
 
+void InputLines::ThrowReadFailure(const std::string &reason) {
+    throw StreamError("cannot read standard input: " + reason);
+}
+
+void InputLines::ThrowWaitFailure(const std::string &reason) {
+    throw StreamError("cannot wait for standard input: " + reason);
+}
+
 bool InputLines::TakeLine(std::string &line) {
     const size_t end = pending_.find('\n');
     // The first line, or what has come of it: too long whether or not its
     // newline came in the same read, so that how the reads fell never
     // decides.
     if (std::min(end, pending_.size()) > MaxLineLength) {
-        throw StreamError("cannot read standard input: a line is longer than " +
-                          std::to_string(MaxLineLength) + " bytes");
+        ThrowReadFailure("a line is longer than " + std::to_string(MaxLineLength) + " bytes");
     }
     if (end == std::string::npos) {
         return false;

@@ -33,6 +33,11 @@ private:
     // operating system.
     struct State;
 
+    // "cannot read standard input: REASON", "cannot wait for standard
+    // input: REASON".
+    [[noreturn]] static void ThrowReadFailure(const std::string &reason);
+    [[noreturn]] static void ThrowWaitFailure(const std::string &reason);
+
     bool TakeLine(std::string &line);
     // Waits for more input and appends it to pending_, or sets ended_ at
     // the end of the input. False when a stop request ended the wait.

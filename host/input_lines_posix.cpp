@@ -29,8 +29,7 @@ bool InputLines::ReadMore() {
             if (errno == EINTR) {
                 continue;
             }
-            throw StreamError(std::string("cannot wait for standard input: ") +
-                              std::strerror(errno));
+            ThrowWaitFailure(std::strerror(errno));
         }
         if (ready[0].revents == 0) {
             continue;  // the stop request woke the wait
@@ -41,7 +40,7 @@ bool InputLines::ReadMore() {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            throw StreamError(std::string("cannot read standard input: ") + std::strerror(errno));
+            ThrowReadFailure(std::strerror(errno));
         }
         if (count == 0) {
             ended_ = true;

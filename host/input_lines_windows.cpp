@@ -83,16 +83,14 @@ InputLines::~InputLines() = default;
 bool InputLines::ReadMore() {
     SharedRead &shared = *state_->shared;
     if (shared.wanted == nullptr || shared.done == nullptr) {
-        throw StreamError("cannot read standard input: cannot create an event: " +
-                          WindowsErrorText(GetLastError()));
+        ThrowReadFailure("cannot create an event: " + WindowsErrorText(GetLastError()));
     }
     if (!state_->started) {
         auto *reference = new std::shared_ptr<SharedRead>(state_->shared);
         const HANDLE thread = CreateThread(nullptr, 0, ReadWhenAsked, reference, 0, nullptr);
         if (thread == nullptr) {
             delete reference;
-            throw StreamError("cannot read standard input: cannot start a thread: " +
-                              WindowsErrorText(GetLastError()));
+            ThrowReadFailure("cannot start a thread: " + WindowsErrorText(GetLastError()));
         }
         CloseHandle(thread);
         state_->started = true;
@@ -107,7 +105,7 @@ bool InputLines::ReadMore() {
         if (woken == WAIT_OBJECT_0 + 1) {
             return false;
         }
-        throw StreamError("cannot wait for standard input: " + WindowsErrorText(GetLastError()));
+        ThrowWaitFailure(WindowsErrorText(GetLastError()));
     }
     state_->asked = false;
     const bool nothing = shared.error == ERROR_OPERATION_ABORTED ||
@@ -124,7 +122,7 @@ bool InputLines::ReadMore() {
     if (shared.error == ERROR_BROKEN_PIPE || nothing) {
         ended_ = true;
     } else if (shared.error != ERROR_SUCCESS) {
-        throw StreamError("cannot read standard input: " + WindowsErrorText(shared.error));
+        ThrowReadFailure(WindowsErrorText(shared.error));
     } else {
         pending_.append(shared.bytes, shared.count);
     }
