@@ -76,10 +76,12 @@ struct Options {
     std::vector<std::string> words;
 };
 
-int ReportFailure(const std::string &message) {
+// The one message of a run that did not succeed, after what it printed;
+// returns the exit status.
+int ReportFailure(const std::string &message, ExitStatus status = ExitFailure) {
     std::fflush(stdout);
     std::fprintf(stderr, "radiohost: %s\n", message.c_str());
-    return ExitFailure;
+    return status;
 }
 
 int Simulate() {
@@ -108,8 +110,7 @@ int Drive(const Options &options) {
     try {
         commands = ParseCommands(words);
     } catch (const std::invalid_argument &error) {
-        std::fprintf(stderr, "radiohost: %s\n", error.what());
-        return ExitUsage;
+        return ReportFailure(error.what(), ExitUsage);
     }
 
     // From here on a stop request ends the run the safe way.
