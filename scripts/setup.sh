@@ -15,7 +15,8 @@ build_packages=(cmake make g++ libcli11-dev help2man dpkg-dev)
 # pkg-config: the installed package is checked through it; valgrind: the
 # benchmark counts the tune path's instructions with callgrind.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
-               g++-mingw-w64-i686 wine wine32:i386 pkg-config valgrind)
+               g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
+               valgrind)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;
