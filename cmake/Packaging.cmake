@@ -2,8 +2,9 @@
 # presets: `cpack --preset deb`, `cpack --preset zip`):
 #   Linux:   radiodriver_<version>_<arch>.deb, its dependencies found by
 #            dpkg-shlibdeps from the programs themselves.
-#   Windows: radiodriver-<version>-win32.zip, with SHA256SUMS listing every
-#            other file in it.
+#   Windows: radiodriver-<version>-win32.zip (32-bit x86) or
+#            radiodriver-<version>-win64.zip (x64, `cpack --preset zip64`),
+#            with SHA256SUMS listing every other file in it.
 set(CPACK_PACKAGE_NAME radiodriver)
 set(CPACK_PACKAGE_VENDOR "radiodriver developers")
 set(CPACK_PACKAGE_CONTACT "radiodriver developers <radiodriver@example.org>"
@@ -16,7 +17,11 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    set(CPACK_SYSTEM_NAME win32)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_SYSTEM_NAME win64)
+    else()
+        set(CPACK_SYSTEM_NAME win32)
+    endif()
     install(CODE [[
         # Every file this install put down so far, relative to the package's top.
         set(top "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")

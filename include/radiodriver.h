@@ -1,8 +1,8 @@
 /*
  * radiodriver.h - the contract between a host program and the radio driver.
  *
- * The driver is a dynamic library (radiodriver.dll on 32-bit x86 Windows,
- * libradiodriver.so on Linux) that turns a host's requests into the
+ * The driver is a dynamic library (radiodriver.dll on 32-bit x86 and on x64
+ * Windows, libradiodriver.so on Linux) that turns a host's requests into the
  * transceiver's ASCII command frames and hands each frame's bytes to a
  * callback of the host's. The host owns the serial line: it writes the bytes
  * it is handed, configures the line from the settings text the driver
@@ -36,6 +36,17 @@
  * the stack; declare host callbacks with RADIODRIVER_CALL. On other targets
  * the platform's one C convention applies and the macro is empty.
  *
+ * On x64 Windows that one convention is the system's: the first four
+ * arguments in rcx, rdx, r8 and r9, a 32-byte home area that the caller
+ * reserves above the return address, the stack aligned to 16 bytes at every
+ * call, and rbx, rbp, rdi, rsi, r12 to r15 and xmm6 to xmm15 unchanged
+ * across a call. The driver keeps all of it, in EntryPoint and at each
+ * callback, and carries unwind data (.pdata and .xdata) for EntryPoint, so
+ * that an exception raised in a callback unwinds through it to a handler of
+ * the host's. A 32-bit value (the operation code, a callback's int32_t)
+ * travels in the low half of its register; the upper half is undefined and
+ * the side that receives the value ignores it.
+ *
  * A host may define RADIODRIVER_CALL before including this header, for a
  * compiler this header does not know; it must still mean caller-cleans.
  */
@@ -59,7 +70,8 @@ extern "C" {
  * The code is compared as an unsigned 32-bit number: any value above 9
  * (negative codes included) is ignored without any effect. Each code's
  * argument is EntryPoint's second argument, a pointer-sized integer
- * (uintptr_t); the host converts its pointer or callback to it.
+ * (uintptr_t: 32 bits on 32-bit x86, 64 bits on x64); the host converts its
+ * pointer or callback to it.
  */
 typedef enum DriverOp {
     /* Argument: const RadioState *, owned by the host, read only during the
@@ -123,7 +135,9 @@ typedef void(RADIODRIVER_CALL *SignalFn)(int32_t value);
  * The host owns and lays out the record; the driver reads exactly two
  * fields at fixed byte offsets and never writes it. The reserved bytes
  * are the host's to use. The driver reads both fields byte by byte, so the
- * record needs no particular alignment.
+ * record needs no particular alignment. The record holds no pointer: its
+ * layout, the offsets 36 and 56 and its 60 bytes are the same on 32-bit x86
+ * and on x64, and the checks below hold on both.
  */
 typedef struct RadioState {
     uint8_t hostOwned0[36];
@@ -152,13 +166,24 @@ RADIODRIVER_STATIC_ASSERT(offsetof(RadioState, mode) == 36, "mode lies at byte 3
 RADIODRIVER_STATIC_ASSERT(offsetof(RadioState, frequencyHz) == 56, "frequencyHz lies at byte 56");
 RADIODRIVER_STATIC_ASSERT(sizeof(RadioState) == 60, "the record ends after frequencyHz");
 RADIODRIVER_STATIC_ASSERT(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "32-bit fields");
+RADIODRIVER_STATIC_ASSERT(sizeof(uintptr_t) == sizeof(void *) &&
+                              sizeof(uintptr_t) >= sizeof(SendBytesFn) &&
+                              sizeof(uintptr_t) >= sizeof(SignalFn),
+                          "the argument holds a pointer or a callback");
+#if defined(_WIN64) || (defined(__x86_64__) && !defined(__ILP32__))
+RADIODRIVER_STATIC_ASSERT(sizeof(uintptr_t) == 8, "the argument is 64 bits on x64");
+#elif defined(_M_IX86) || defined(__i386__)
+RADIODRIVER_STATIC_ASSERT(sizeof(uintptr_t) == 4, "the argument is 32 bits on 32-bit x86");
+#endif
 
 /*
  * EntryPoint - the library's only export.
  *
- *   operation: a DriverOp code; values above 9 are ignored.
+ *   operation: a DriverOp code, a 32-bit unsigned integer on every target;
+ *              values above 9 are ignored.
  *   argument:  the operation's argument (see DriverOp), a pointer or a
- *              callback converted to uintptr_t, or anything when ignored.
+ *              callback converted to uintptr_t (pointer-sized: 64 bits on
+ *              x64), or anything when ignored.
  *
  * Returns nothing and reports no errors. Every operation is synchronous and
  * complete on return; callbacks run on the caller's thread, inside the call.

@@ -183,9 +183,18 @@ add_script_test(import_check_refuses_runtime_dlls
             $<TARGET_FILE:uses_runtime_dlls>
     LABELS package TIMEOUT 60)
 
+# What this build's files must be, named here apart from the rules that make
+# them: the DLL's architecture, the zip's system.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(dll_architecture x64)
+    set(zip_system win64)
+else()
+    set(dll_architecture x86)
+    set(zip_system win32)
+endif()
 add_script_test(dll_artifact
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll.sh $<TARGET_FILE:radiodriver>
-    LABELS package TIMEOUT 60)
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll.sh $<TARGET_FILE:radiodriver> ${dll_architecture}
+    LABELS package TIMEOUT 60 ENVIRONMENT OBJDUMP=${CMAKE_OBJDUMP})
 add_script_test(dll_version_resource
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_version.sh $<TARGET_FILE:radiodriver>
             ${PROJECT_VERSION}
@@ -194,7 +203,7 @@ add_script_test(dll_version_resource
 # name here.
 add_script_test(zip_package
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_zip.sh ${PROJECT_BINARY_DIR}
-            ${CMAKE_CURRENT_BINARY_DIR}/zip_package ${PROJECT_VERSION}
+            ${CMAKE_CURRENT_BINARY_DIR}/zip_package ${PROJECT_VERSION} ${zip_system}
             radiodriver.dll radiodriver.h radiohost.exe README.md
     LABELS package TIMEOUT 300 ENVIRONMENT CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND})
 add_script_test(dll_reproducible
