@@ -105,8 +105,9 @@ check_unwind_data() {
         sed -n '/^The Function Table/,/^$/s/^ *[0-9a-f]*:[[:space:]]*\([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\)$/\1 \2 \3/p')
     [ -n "$functions" ] || { fail "its exception directory lists no function"; return; }
     while read -r begin end unwind; do
-        [ $((0x$unwind)) -ge $((0x$xdata)) ] && [ $((0x$unwind)) -lt $((0x$xdata + 0x$xdata_size)) ] ||
+        if [ $((0x$unwind)) -lt $((0x$xdata)) ] || [ $((0x$unwind)) -ge $((0x$xdata + 0x$xdata_size)) ]; then
             fail "the unwind data of 0x$begin-0x$end lies outside .xdata"
+        fi
     done <<EOF
 $functions
 EOF
