@@ -26,12 +26,15 @@ std::optional<uint64_t> ReadTotal(const std::filesystem::path &file) {
 
 // Runs the program under callgrind and waits for it; its output goes to
 // /dev/null, callgrind's counts to `output`.
-bool RunUnderCallgrind(const std::string &program, const std::string &argument,
+bool RunUnderCallgrind(const std::vector<std::string> &command,
                        const std::filesystem::path &output) {
     const std::string outputOption = "--callgrind-out-file=" + output.string();
-    std::vector<const char *> arguments = {
-        "valgrind",      "--tool=callgrind", "-q",   outputOption.c_str(),
-        program.c_str(), argument.c_str(),   nullptr};
+    std::vector<const char *> arguments = {"valgrind", "--tool=callgrind", "-q",
+                                           outputOption.c_str()};
+    for (const std::string &word : command) {
+        arguments.push_back(word.c_str());
+    }
+    arguments.push_back(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         return false;
@@ -49,31 +52,39 @@ bool RunUnderCallgrind(const std::string &program, const std::string &argument,
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::optional<uint64_t> CountInstructions(const std::string &program, const std::string &option,
-                                          uint64_t calls, std::string &problem) {
+std::optional<uint64_t> CountInstructions(std::vector<std::string> command,
+                                          const std::string &option, uint64_t calls,
+                                          std::string &problem) {
     const std::filesystem::path output = std::filesystem::temp_directory_path() /
                                          ("tune_benchmark.callgrind." + std::to_string(getpid()));
-    const std::string argument = option + "=" + std::to_string(calls);
-    const bool ran = RunUnderCallgrind(program, argument, output);
+    command.push_back(option + "=" + std::to_string(calls));
+    const bool ran = RunUnderCallgrind(command, output);
     const std::optional<uint64_t> total = ran ? ReadTotal(output) : std::nullopt;
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
     if (!total) {
-        problem = "valgrind --tool=callgrind " + program + " " + argument +
-                  (ran ? " wrote no summary" : " did not run (is valgrind installed?)");
+        std::string shown = "valgrind --tool=callgrind";
+        for (const std::string &word : command) {
+            shown += " " + word;
+        }
+        problem = shown + (ran ? " wrote no summary" : " did not run (is valgrind installed?)");
     }
     return total;
 }
 
 }  // namespace
 
-std::optional<double> InstructionsPerCall(const std::string &program, const std::string &option,
-                                          uint64_t calls, std::string &problem) {
-    const std::optional<uint64_t> empty = CountInstructions(program, option, 0, problem);
+std::optional<double> InstructionsPerCall(const std::string &program,
+                                          const std::vector<std::string> &arguments,
+                                          const std::string &option, uint64_t calls,
+                                          std::string &problem) {
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::optional<uint64_t> empty = CountInstructions(command, option, 0, problem);
     if (!empty) {
         return std::nullopt;
     }
-    const std::optional<uint64_t> full = CountInstructions(program, option, calls, problem);
+    const std::optional<uint64_t> full = CountInstructions(command, option, calls, problem);
     if (!full) {
         return std::nullopt;
     }

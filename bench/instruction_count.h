@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-// Runs `valgrind --tool=callgrind PROGRAM OPTION=CALLS` for CALLS = 0 and
-// CALLS = calls. Empty when valgrind is missing or a run fails; the reason is
-// in `problem`.
-std::optional<double> InstructionsPerCall(const std::string &program, const std::string &option,
-                                          uint64_t calls, std::string &problem);
+// Runs `valgrind --tool=callgrind PROGRAM ARGUMENTS... OPTION=CALLS` for
+// CALLS = 0 and CALLS = calls. Empty when valgrind is missing or a run fails;
+// the reason is in `problem`.
+std::optional<double> InstructionsPerCall(const std::string &program,
+                                          const std::vector<std::string> &arguments,
+                                          const std::string &option, uint64_t calls,
+                                          std::string &problem);

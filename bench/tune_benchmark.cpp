@@ -2,6 +2,9 @@
 // encoders a host would otherwise write for the same frame, in one run; then
 // the ratios, and the instructions of one frequency-only tune as callgrind
 // counts them. Every variant hands its frame to the same no-op callback.
+// Given the x64 radiodriver.dll (--windows-dll=PATH, or found where the win64
+// preset builds it), the benchmark maps it into this process and times and
+// counts its frequency-only tune the same way, in the Windows x64 convention.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,12 +12,25 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "instruction_count.h"
+#include "pe_image.h"
 #include "radiodriver.h"
+
+// The Windows x64 convention, in which the DLL's EntryPoint is called and
+// calls the host's callbacks back. Only an x86-64 machine runs the DLL.
+#if defined(__x86_64__)
+#  define WINDOWS_X64_CALL __attribute__((ms_abi))
+#else
+#  define WINDOWS_X64_CALL
+#endif
 
 namespace {
 
@@ -29,32 +45,46 @@ extern "C" void RADIODRIVER_CALL DiscardFrame(const char *frame, int32_t length)
 // calls the host's callback.
 SendBytesFn volatile sendFrame = &DiscardFrame;
 
+using WindowsEntryPointFn = void(WINDOWS_X64_CALL *)(uint32_t operation, uintptr_t argument);
+
+WindowsEntryPointFn windowsEntry = nullptr;
+
+// The DLL's send callback: DiscardFrame, in the DLL's convention.
+extern "C" void WINDOWS_X64_CALL DiscardFrameWindows(const char *frame, int32_t length) {
+    benchmark::DoNotOptimize(frame);
+    benchmark::DoNotOptimize(length);
+}
+
 // A spread of frequencies, so that no variant gets one value to predict.
 uint32_t NextFrequency(uint32_t frequency) {
     return (frequency + 7'919'993U) % 1'000'000'000U;
 }
 
-// A tune whose mode was already sent: one frequency frame per call. The
-// benchmark and the instruction count run the same loop body.
+// A tune whose mode was already sent: one frequency frame per call, through
+// either library's EntryPoint. The benchmark and the instruction count run
+// the same loop body.
+template <typename Entry>
 class FrequencyOnlyTuner {
 public:
-    FrequencyOnlyTuner() {
+    explicit FrequencyOnlyTuner(Entry entryPoint) : entry_(entryPoint) {
         record_.mode = 1;
-        entry(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record_));  // mode now sent
+        entry_(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record_));  // mode now sent
     }
     void Tune() {
         record_.frequencyHz = frequency_;
-        entry(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record_));
+        entry_(SetFrequencyAndMode, reinterpret_cast<uintptr_t>(&record_));
         frequency_ = NextFrequency(frequency_);
     }
 
 private:
+    Entry entry_;
     RadioState record_{};
     uint32_t frequency_ = 14'250'000;
 };
 
-void DriverTuneFrequencyOnly(benchmark::State &state) {
-    FrequencyOnlyTuner tuner;
+template <typename Entry>
+void TuneFrequencyOnly(benchmark::State &state, Entry entryPoint) {
+    FrequencyOnlyTuner tuner(entryPoint);
     for (auto _ : state) {
         tuner.Tune();
     }
@@ -94,10 +124,17 @@ void ToCharsEncoder(benchmark::State &state) {
     }
 }
 
-BENCHMARK(DriverTuneFrequencyOnly);
-BENCHMARK(DriverTuneWithModeChange);
-BENCHMARK(SnprintfEncoder);
-BENCHMARK(ToCharsEncoder);
+// The x64 DLL's row beside the shared library's, when the DLL is there.
+void RegisterBenchmarks() {
+    benchmark::RegisterBenchmark("DriverTuneFrequencyOnly", TuneFrequencyOnly<EntryPointFn>, entry);
+    if (windowsEntry != nullptr) {
+        benchmark::RegisterBenchmark("DllX64TuneFrequencyOnly",
+                                     TuneFrequencyOnly<WindowsEntryPointFn>, windowsEntry);
+    }
+    benchmark::RegisterBenchmark("DriverTuneWithModeChange", DriverTuneWithModeChange);
+    benchmark::RegisterBenchmark("SnprintfEncoder", SnprintfEncoder);
+    benchmark::RegisterBenchmark("ToCharsEncoder", ToCharsEncoder);
+}
 
 // Prints as usual and keeps each benchmark's time per iteration.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -124,35 +161,133 @@ void PrintRatio(const RecordingReporter &results, const char *subject, const cha
                 ratio <= goal ? "met" : "NOT MET");
 }
 
-// What callgrind runs: this many frequency-only tunes and nothing else.
+// What callgrind runs: this many frequency-only tunes and nothing else,
+// through the shared library or through the x64 DLL.
 constexpr std::string_view CountOption = "--count-frequency-only-tunes";
+constexpr std::string_view CountDllOption = "--count-x64-dll-tunes";
+constexpr std::string_view WindowsDllOption = "--windows-dll";
 constexpr uint64_t CountedTunes = 100'000;
 constexpr double InstructionGoal = 100.0;
 
-void RunCountedTunes(uint64_t count) {
-    FrequencyOnlyTuner tuner;
+// Out of line, so that the loop compiles as the timed one does, not as part
+// of main (once a division there, four instructions fewer per tune).
+template <typename Entry>
+[[gnu::noinline]] void RunCountedTunes(Entry entryPoint, uint64_t count) {
+    FrequencyOnlyTuner tuner(entryPoint);
     for (uint64_t done = 0; done < count; ++done) {
         tuner.Tune();
     }
 }
 
-void PrintInstructionCount(const char *program) {
+void PrintInstructionCount(const char *name, const char *program,
+                           const std::vector<std::string> &arguments, std::string_view option) {
     std::string problem;
     const std::optional<double> instructions =
-        InstructionsPerCall(program, std::string(CountOption), CountedTunes, problem);
+        InstructionsPerCall(program, arguments, std::string(option), CountedTunes, problem);
     if (!instructions) {
-        std::printf("DriverTuneFrequencyOnly instructions per tune: not counted: %s\n",
-                    problem.c_str());
+        std::printf("%s instructions per tune: not counted: %s\n", name, problem.c_str());
         return;
     }
-    std::printf("DriverTuneFrequencyOnly instructions per tune = %5.1f   goal <= %.0f  %s\n",
-                *instructions, InstructionGoal,
-                *instructions <= InstructionGoal ? "met" : "NOT MET");
+    std::printf("%s instructions per tune = %5.1f   goal <= %.0f  %s\n", name, *instructions,
+                InstructionGoal, *instructions <= InstructionGoal ? "met" : "NOT MET");
+}
+
+// This program's own options; the rest are Google Benchmark's.
+struct Options {
+    std::string windowsDll;            // --windows-dll=PATH
+    std::optional<uint64_t> tunes;     // --count-frequency-only-tunes=N
+    std::optional<uint64_t> dllTunes;  // --count-x64-dll-tunes=N
+};
+
+// The value of `argument` when it is `--name=value`.
+std::optional<std::string_view> OptionValue(std::string_view argument, std::string_view name) {
+    if (argument.size() <= name.size() || !argument.starts_with(name) ||
+        argument[name.size()] != '=') {
+        return std::nullopt;
+    }
+    return argument.substr(name.size() + 1);
+}
+
+uint64_t ParseCount(std::string_view digits) {
+    uint64_t count = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    return count;
+}
+
+// Takes this program's options out of argv, so that Google Benchmark sees
+// only its own.
+Options TakeOwnOptions(int &argc, char **argv) {
+    Options options;
+    int kept = 1;
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (const auto path = OptionValue(argument, WindowsDllOption)) {
+            options.windowsDll = *path;
+        } else if (const auto count = OptionValue(argument, CountOption)) {
+            options.tunes = ParseCount(*count);
+        } else if (const auto dllCount = OptionValue(argument, CountDllOption)) {
+            options.dllTunes = ParseCount(*dllCount);
+        } else {
+            argv[kept++] = argv[index];
+        }
+    }
+    argc = kept;
+    return options;
+}
+
+// The DLL named on the command line, else the one the win64 preset built in
+// this source tree, if there is one; empty when there is none.
+std::string ChooseWindowsDll(const Options &options) {
+    if (!options.windowsDll.empty()) {
+        return options.windowsDll;
+    }
+    std::error_code ignored;
+    return std::filesystem::exists(RADIODRIVER_WIN64_DLL_PATH, ignored) ? RADIODRIVER_WIN64_DLL_PATH
+                                                                        : "";
+}
+
+// Maps the DLL and sets windowsEntry to its EntryPoint, with the send
+// callback registered; empty, after saying why, when it cannot be used.
+std::unique_ptr<PeImage> LoadWindowsDll(const std::string &path) {
+#if defined(__x86_64__)
+    std::string problem;
+    std::unique_ptr<PeImage> image = PeImage::Load(path, problem);
+    if (!image) {
+        std::fprintf(stderr, "cannot map %s: %s\n", path.c_str(), problem.c_str());
+        return nullptr;
+    }
+    const PeImage::Export *const exported = image->FindExport("EntryPoint");
+    if (exported == nullptr || exported->ordinal != 1) {
+        std::fprintf(stderr, "cannot use %s: no EntryPoint at export ordinal 1\n", path.c_str());
+        return nullptr;
+    }
+    windowsEntry = reinterpret_cast<WindowsEntryPointFn>(exported->address);
+    windowsEntry(SetSendCallback, reinterpret_cast<uintptr_t>(&DiscardFrameWindows));
+    return image;
+#else
+    std::fprintf(stderr, "cannot use %s: this machine does not run x86-64 code\n", path.c_str());
+    return nullptr;
+#endif
+}
+
+void PrintDllInstructionCount(const char *program, const std::string &dllPath) {
+    if (windowsEntry == nullptr) {
+        std::printf(
+            "DllX64TuneFrequencyOnly instructions per tune: not counted: no x64 radiodriver.dll; "
+            "build it with `cmake --preset win64 && cmake --build --preset win64 --target "
+            "radiodriver`, then run this again (it looks in build/win64/bin) or give "
+            "%s=PATH\n",
+            std::string(WindowsDllOption).c_str());
+        return;
+    }
+    PrintInstructionCount("DllX64TuneFrequencyOnly", program,
+                          {std::string(WindowsDllOption) + "=" + dllPath}, CountDllOption);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    const Options options = TakeOwnOptions(argc, argv);
     const char *path = RADIODRIVER_LIBRARY_PATH;
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
@@ -165,18 +300,30 @@ int main(int argc, char **argv) {
         return 1;
     }
     entry(SetSendCallback, reinterpret_cast<uintptr_t>(&DiscardFrame));
-
-    const std::string_view first = argc > 1 ? argv[1] : "";
-    if (first.starts_with(CountOption) && first.size() > CountOption.size() &&
-        first[CountOption.size()] == '=') {
-        RunCountedTunes(std::strtoull(argv[1] + CountOption.size() + 1, nullptr, 10));
+    const std::string dllPath = ChooseWindowsDll(options);
+    const std::unique_ptr<PeImage> dll = dllPath.empty() ? nullptr : LoadWindowsDll(dllPath);
+    if (!dllPath.empty() && !dll) {
         dlclose(library);
-        return 0;
+        return 1;
     }
 
+    if (options.tunes || options.dllTunes) {
+        if (options.tunes) {
+            RunCountedTunes(entry, *options.tunes);
+        } else if (windowsEntry != nullptr) {
+            RunCountedTunes(windowsEntry, *options.dllTunes);
+        }
+        dlclose(library);
+        return options.tunes || windowsEntry != nullptr ? 0 : 1;
+    }
+
+    RegisterBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
+    if (dll) {
+        std::printf("x64 radiodriver.dll: %s\n", dllPath.c_str());
     }
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -188,7 +335,11 @@ int main(int argc, char **argv) {
         "\nInstructions per frequency-only tune, the loop and the callback included "
         "(callgrind, %llu tunes less none):\n",
         static_cast<unsigned long long>(CountedTunes));
-    PrintInstructionCount(argv[0]);
+    PrintInstructionCount("DriverTuneFrequencyOnly", argv[0], {}, CountOption);
+    PrintDllInstructionCount(argv[0], dllPath);
+    std::printf(
+        "The 32-bit radiodriver.dll is not counted: a 64-bit process cannot call it "
+        "(see the README).\n");
     benchmark::Shutdown();
     dlclose(library);
     return 0;
