@@ -309,10 +309,10 @@ std::optional<std::string> StringAt(std::span<const std::byte> image, uint32_t r
 }
 
 // Every export by name; each must be code, not a forwarder to another DLL.
-bool ReadExports(std::span<const std::byte> image, const Headers &headers,
+bool ReadExports(std::span<std::byte> image, const Headers &headers,
                  std::vector<PeImage::Export> &exports, std::string &problem) {
     const DataDirectory &directory = headers.directories.at(ExportDirectory);
-    const auto table = Slice(image, directory.rva, ExportDirectorySize);
+    const auto table = Slice(std::span<const std::byte>(image), directory.rva, ExportDirectorySize);
     if (directory.size == 0 || !table) {
         return Fail(problem, "no export table");
     }
@@ -338,8 +338,7 @@ bool ReadExports(std::span<const std::byte> image, const Headers &headers,
         if (!inCode) {
             return Fail(problem, "export " + *name + " is not code of this DLL");
         }
-        exports.push_back(
-            {*name, ordinalBase + function, reinterpret_cast<uintptr_t>(image.data() + rva)});
+        exports.push_back({*name, ordinalBase + function, image.data() + rva});
     }
     return true;
 }

@@ -24,7 +24,7 @@ public:
     struct Export {
         std::string name;
         uint32_t ordinal = 0;
-        uintptr_t address = 0;  // where it lies in this process
+        void *address = nullptr;  // where it lies in this process
     };
 
     // Maps the DLL in `file`: headers and sections at their RVAs, base

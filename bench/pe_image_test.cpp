@@ -189,15 +189,16 @@ TEST(PeImageTest, MapsRelocatesAndExportsCallableCode) {
 
     EXPECT_EQ(reinterpret_cast<AddOneFn>(addOne->address)(41), 42);
     // The pointer held for the preferred base now names AddOne where it lies.
-    ASSERT_NE(addOne->address - AddOneRva, PreferredBase);
-    EXPECT_EQ(reinterpret_cast<ReadPointerFn>(readPointer->address)(), addOne->address);
+    const auto addOneAddress = reinterpret_cast<uintptr_t>(addOne->address);
+    ASSERT_NE(addOneAddress - AddOneRva, PreferredBase);
+    EXPECT_EQ(reinterpret_cast<ReadPointerFn>(readPointer->address)(), addOneAddress);
 }
 
 TEST(PeImageDeathTest, CodeIsNotWritable) {
     std::string problem;
     const std::unique_ptr<PeImage> image = PeImage::Map(SmallDll(), problem);
     ASSERT_NE(image, nullptr) << problem;
-    auto *const code = reinterpret_cast<volatile uint8_t *>(image->FindExport("AddOne")->address);
+    auto *const code = static_cast<volatile uint8_t *>(image->FindExport("AddOne")->address);
     EXPECT_DEATH(*code = 0xcc, "");
 }
 
@@ -219,7 +220,9 @@ struct Damage {
     const char *problem;
 };
 
-void PrintTo(const Damage &damage, std::ostream *out) { *out << damage.name; }
+void PrintTo(const Damage &damage, std::ostream *out) {
+    *out << damage.name;
+}
 
 class PeImageRefusalTest : public testing::TestWithParam<Damage> {};
 

@@ -169,14 +169,37 @@ constexpr std::string_view WindowsDllOption = "--windows-dll";
 constexpr uint64_t CountedTunes = 100'000;
 constexpr double InstructionGoal = 100.0;
 
-// Out of line, so that the loop compiles as the timed one does, not as part
-// of main (once a division there, four instructions fewer per tune).
+// This program's own options; the rest are Google Benchmark's.
+struct Options {
+    std::string windowsDll;            // --windows-dll=PATH
+    std::optional<uint64_t> tunes;     // --count-frequency-only-tunes=N
+    std::optional<uint64_t> dllTunes;  // --count-x64-dll-tunes=N
+};
+
+// Out of line, so that the counted loop compiles as the timed loop does.
+// (Inlined into main, which g++ optimises as run once, the loop's modulo
+// became a division: four instructions fewer per tune than the timed loop.)
 template <typename Entry>
 [[gnu::noinline]] void RunCountedTunes(Entry entryPoint, uint64_t count) {
     FrequencyOnlyTuner tuner(entryPoint);
     for (uint64_t done = 0; done < count; ++done) {
         tuner.Tune();
     }
+}
+
+// What callgrind's runs do instead of the benchmarks.
+bool RunCountedTunes(const Options &options) {
+    if (options.tunes) {
+        RunCountedTunes(entry, *options.tunes);
+        return true;
+    }
+    if (windowsEntry == nullptr) {
+        std::fprintf(stderr, "%s needs %s=PATH\n", std::string(CountDllOption).c_str(),
+                     std::string(WindowsDllOption).c_str());
+        return false;
+    }
+    RunCountedTunes(windowsEntry, options.dllTunes.value_or(0));
+    return true;
 }
 
 void PrintInstructionCount(const char *name, const char *program,
@@ -191,13 +214,6 @@ void PrintInstructionCount(const char *name, const char *program,
     std::printf("%s instructions per tune = %5.1f   goal <= %.0f  %s\n", name, *instructions,
                 InstructionGoal, *instructions <= InstructionGoal ? "met" : "NOT MET");
 }
-
-// This program's own options; the rest are Google Benchmark's.
-struct Options {
-    std::string windowsDll;            // --windows-dll=PATH
-    std::optional<uint64_t> tunes;     // --count-frequency-only-tunes=N
-    std::optional<uint64_t> dllTunes;  // --count-x64-dll-tunes=N
-};
 
 // The value of `argument` when it is `--name=value`.
 std::optional<std::string_view> OptionValue(std::string_view argument, std::string_view name) {
@@ -308,13 +324,9 @@ int main(int argc, char **argv) {
     }
 
     if (options.tunes || options.dllTunes) {
-        if (options.tunes) {
-            RunCountedTunes(entry, *options.tunes);
-        } else if (windowsEntry != nullptr) {
-            RunCountedTunes(windowsEntry, *options.dllTunes);
-        }
+        const bool counted = RunCountedTunes(options);
         dlclose(library);
-        return options.tunes || windowsEntry != nullptr ? 0 : 1;
+        return counted ? 0 : 1;
     }
 
     RegisterBenchmarks();
