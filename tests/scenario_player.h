@@ -72,10 +72,21 @@ inline std::string Hex(const unsigned char *bytes, size_t length) {
     return text;
 }
 
+// The addresses handed to the driver for each callback argument. A harness
+// may put checking stubs in front of the callbacks below.
+struct CallbackAddresses {
+    uintptr_t sendA;
+    uintptr_t sendB;
+    uintptr_t sendRetuning;
+    uintptr_t sendUnregistering;
+    uintptr_t signal;
+};
+
 // The callbacks get no context pointer, so the player's state is global:
 // one scenario plays at a time.
 struct PlayerState {
     EntryPointFn entry = nullptr;
+    CallbackAddresses callbacks{};
     std::vector<std::string> *transcript = nullptr;
     unsigned char *record = nullptr;
     unsigned char *expectedRecord = nullptr;  // what the record must hold after the call
@@ -140,6 +151,11 @@ uintptr_t AsArgument(Function function) {
     return reinterpret_cast<uintptr_t>(function);
 }
 
+inline CallbackAddresses PlainCallbacks() {
+    return {AsArgument(&SendA), AsArgument(&SendB), AsArgument(&SendRetuning),
+            AsArgument(&SendUnregistering), AsArgument(&SignalHost)};
+}
+
 // A record with a known pattern around the two fields; after the call every
 // byte must still be what the host put there.
 inline void PlayRecordStep(const Step &step, size_t offset) {
@@ -187,21 +203,24 @@ inline void PlayStep(const Step &step) {
         case Argument::MisalignedRecord: PlayRecordStep(step, 5); break;
         case Argument::Buffer: PlayBufferStep(step); break;
         case Argument::Integer: PlayIntegerStep(step); break;
-        case Argument::SendA: player.entry(step.operation, AsArgument(&SendA)); break;
-        case Argument::SendB: player.entry(step.operation, AsArgument(&SendB)); break;
-        case Argument::SendRetuning: player.entry(step.operation, AsArgument(&SendRetuning)); break;
+        case Argument::SendA: player.entry(step.operation, player.callbacks.sendA); break;
+        case Argument::SendB: player.entry(step.operation, player.callbacks.sendB); break;
+        case Argument::SendRetuning: player.entry(step.operation, player.callbacks.sendRetuning); break;
         case Argument::SendUnregistering:
-            player.entry(step.operation, AsArgument(&SendUnregistering));
+            player.entry(step.operation, player.callbacks.sendUnregistering);
             break;
-        case Argument::Signal: player.entry(step.operation, AsArgument(&SignalHost)); break;
+        case Argument::Signal: player.entry(step.operation, player.callbacks.signal); break;
     }
 }
 
-// Plays every step against a freshly loaded library's EntryPoint.
-inline std::vector<std::string> Play(EntryPointFn entry, const Scenario &scenario) {
+// Plays every step against a freshly loaded library's EntryPoint, handing
+// over the callbacks at these addresses.
+inline std::vector<std::string> Play(EntryPointFn entry, const Scenario &scenario,
+                                     const CallbackAddresses &callbacks = PlainCallbacks()) {
     std::vector<std::string> transcript;
     PlayerState &player = Player();
     player.entry = entry;
+    player.callbacks = callbacks;
     player.transcript = &transcript;
     player.sendFrames.clear();
     for (const Step &step : scenario.steps) {

@@ -12,16 +12,38 @@ target_link_options(windows_runner PRIVATE -static)
 add_dependencies(windows_runner radiodriver)
 
 # Drivers that get the calling convention wrong, which the runner must
-# reject, even where the wrong stack crashes it.
-foreach(wrong CALLEE_CLEANS_ENTRY CALLEE_CLEANS_CALLBACKS)
+# reject, even where the wrong stack crashes it: on 32-bit x86 callee-cleans
+# calls, on x64 each broken obligation of x64 code. Each rejects_ test
+# names what the runner must report.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(wrong_driver_source wrong_convention_driver.cpp)
+    set(wrong_driver_faults CALLEE_CLEANS_ENTRY CALLEE_CLEANS_CALLBACKS)
+    set(wrong_driver_reports "^[0-9]+ passed, [1-9][0-9]* failed$" "^[0-9]+ passed, [1-9][0-9]* failed$")
+else()
+    set(wrong_driver_source wrong_x64_driver.cpp)
+    set(wrong_driver_faults
+        CLOBBERS_NONVOLATILE_REGISTERS MISALIGNS_CALLBACK_STACK HAS_NO_UNWIND_DATA)
+    set(wrong_driver_reports
+        "EntryPoint changed non-volatile registers: rsi xmm6$"
+        "callbacks? entered with the stack not 16-byte aligned$"
+        "cannot unwind from a callback through EntryPoint to the host .*: no unwind data for the code at has_no_unwind_data\\.dll\\+")
+endif()
+set(wrong_drivers)
+foreach(wrong IN LISTS wrong_driver_faults)
     string(TOLOWER "${wrong}" name)
-    add_library(${name} SHARED wrong_convention_driver.cpp)
+    list(APPEND wrong_drivers ${name})
+    add_library(${name} SHARED ${wrong_driver_source})
     target_compile_definitions(${name} PRIVATE ${wrong})
+    target_link_libraries(${name} PRIVATE radiodriver_headers radiodriver_frames)
     target_link_options(${name} PRIVATE -static -Wl,--kill-at)
     set_target_properties(${name} PROPERTIES PREFIX "")
     add_dependencies(windows_runner ${name})
 endforeach()
-set_target_properties(windows_runner radiodriver callee_cleans_entry callee_cleans_callbacks
+if(TARGET has_no_unwind_data)
+    target_compile_options(has_no_unwind_data PRIVATE
+        -fno-asynchronous-unwind-tables -fno-unwind-tables)
+endif()
+set_target_properties(windows_runner radiodriver ${wrong_drivers}
     PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # The session: its prefix is named here alone; scripts/test.sh starts and
@@ -41,10 +63,10 @@ endfunction()
 
 add_wine_test(windows_scenarios COMMAND ${wine_run} $<TARGET_FILE:windows_runner>
     LABELS unit TIMEOUT 120)
-foreach(wrong callee_cleans_entry callee_cleans_callbacks)
-    add_wine_test(windows_runner_rejects_${wrong}
-        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh "^[0-9]+ passed, [1-9][0-9]* failed$"
-                ${wine_run} $<TARGET_FILE:windows_runner> ${wrong}.dll
+foreach(name report IN ZIP_LISTS wrong_drivers wrong_driver_reports)
+    add_wine_test(windows_runner_rejects_${name}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh "${report}"
+                ${wine_run} $<TARGET_FILE:windows_runner> ${name}.dll
         LABELS unit TIMEOUT 120)
 endforeach()
 

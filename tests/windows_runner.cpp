@@ -1,21 +1,306 @@
 // Plays the scenario table against radiodriver.dll, loaded with LoadLibrary
 // as a Windows host loads it: fresh for every scenario (FreeLibrary unloads
 // it, so the next LoadLibrary maps it anew), once looked up by name and once
-// by ordinal 1. Also checks the 32-bit calling convention. Runs under Wine
+// by ordinal 1. Also checks the calling convention: on 32-bit x86 that
+// nobody removes arguments but the caller; on x64, on every call of the
+// table, that EntryPoint keeps the non-volatile registers, that callbacks
+// are entered on a 16-byte aligned stack with their 32-byte home area, and
+// that the stack unwinds from a callback through EntryPoint to the host, so
+// that an exception thrown in a callback reaches the host. Runs under Wine
 // and ends with the line "N passed, M failed".
 //
 //   windows_runner [LIBRARY]   (default radiodriver.dll, beside the runner)
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "driver_scenarios.h"
 
+#if defined(__x86_64__)
+// The x64 checks, in assembly where C++ cannot say it.
+//
+// CheckedEntryPoint(operation, argument) calls checkedEntryTarget with the
+// same arguments, with a known pattern in every non-volatile register, and
+// sets a bit of changedRegisters for each one that differs afterwards. Its
+// unwind data restores the host's own values when an exception passes.
+//
+// Each <callback>Checked stub is what the driver gets instead of the
+// callback: it counts an entry whose stack is not 16-byte aligned (rsp % 16
+// must be 8 at entry), fills the 32-byte home area above the return address
+// (a driver that did not reserve it loses its own data), asks
+// CheckUnwindFromCallback whether the unwinder can get from here back to
+// CheckedEntryPoint, and calls the callback on an aligned stack.
+extern "C" {
+uintptr_t checkedEntryTarget = 0;
+uint32_t changedRegisters = 0;
+uint32_t misalignedCallbacks = 0;
+// The stack pointer of the innermost CheckedEntryPoint at its call.
+uintptr_t entryCallSite = 0;
+void CheckedEntryPoint(uint32_t operation, uintptr_t argument);
+extern const char CheckedEntryPointReturn[];
+void CheckUnwindFromCallback();
+void SendAChecked(const char *frame, int32_t length);
+void SendBChecked(const char *frame, int32_t length);
+void SendRetuningChecked(const char *frame, int32_t length);
+void SendUnregisteringChecked(const char *frame, int32_t length);
+void SignalHostChecked(int32_t value);
+void ThrowingSend(const char *frame, int32_t length);
+void ThrowingSignal(int32_t value);
+void ThrowingSendChecked(const char *frame, int32_t length);
+void ThrowingSignalChecked(int32_t value);
+}
+
+// The non-volatile registers, in the order of changedRegisters' bits.
+constexpr const char *NonVolatileRegisters[] = {
+    "rbx",  "rbp",  "rdi",  "rsi",   "r12",   "r13",   "r14",   "r15",   "xmm6",
+    "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
+
+#  define RUNNER_SAVE_XMM(number, offset) \
+      "    movaps %xmm" #number ", " #offset "(%rsp)\n" \
+      "    .seh_savexmm %xmm" #number ", " #offset "\n"
+#  define RUNNER_RESTORE_XMM(number, offset) "    movaps " #offset "(%rsp), %xmm" #number "\n"
+#  define RUNNER_LOAD_GPR(name, pattern) "    movabsq $" #pattern ", %" #name "\n"
+#  define RUNNER_COMPARE_GPR(name, pattern, bit) \
+      "    movabsq $" #pattern ", %rax\n" \
+      "    cmpq %rax, %" #name "\n" \
+      "    je 1f\n" \
+      "    orl $(1 << " #bit "), changedRegisters(%rip)\n" \
+      "1:\n"
+#  define RUNNER_LOAD_XMM(number) \
+      "    movdqu entryXmmPatterns+16*(" #number "-6)(%rip), %xmm" #number "\n"
+#  define RUNNER_COMPARE_XMM(number) \
+      "    movdqu entryXmmPatterns+16*(" #number "-6)(%rip), %xmm0\n" \
+      "    pcmpeqb %xmm" #number ", %xmm0\n" \
+      "    pmovmskb %xmm0, %eax\n" \
+      "    cmpl $0xFFFF, %eax\n" \
+      "    je 1f\n" \
+      "    orl $(1 << (" #number " + 2)), changedRegisters(%rip)\n" \
+      "1:\n"
+#  define RUNNER_CALLBACK_STUB(name) \
+      "    .globl " #name "Checked\n" \
+      #name "Checked:\n" \
+      "    leaq " #name "(%rip), %r11\n" \
+      "    jmp CallbackEntry\n"
+
+// Frame of CheckedEntryPoint below the eight pushes: the callee's home area
+// (0..31), xmm6..xmm15 (32..191), the enclosing call's entryCallSite (192).
+asm(R"(
+    .section .rdata,"dr"
+    .p2align 4
+entryXmmPatterns:
+    .quad 0x0606060606060606, 0x6060606060606060
+    .quad 0x0707070707070707, 0x7070707070707070
+    .quad 0x0808080808080808, 0x8080808080808080
+    .quad 0x0909090909090909, 0x9090909090909090
+    .quad 0x1010101010101010, 0x0101010101010101
+    .quad 0x1111111111111111, 0xF1F1F1F1F1F1F1F1
+    .quad 0x1212121212121212, 0x2121212121212121
+    .quad 0x1313131313131313, 0x3131313131313131
+    .quad 0x1414141414141414, 0x4141414141414141
+    .quad 0x1515151515151515, 0x5151515151515151
+
+    .text
+    .globl CheckedEntryPoint
+    .def CheckedEntryPoint; .scl 2; .type 32; .endef
+    .seh_proc CheckedEntryPoint
+CheckedEntryPoint:
+    pushq %rbp
+    .seh_pushreg %rbp
+    pushq %rbx
+    .seh_pushreg %rbx
+    pushq %rdi
+    .seh_pushreg %rdi
+    pushq %rsi
+    .seh_pushreg %rsi
+    pushq %r12
+    .seh_pushreg %r12
+    pushq %r13
+    .seh_pushreg %r13
+    pushq %r14
+    .seh_pushreg %r14
+    pushq %r15
+    .seh_pushreg %r15
+    subq $200, %rsp
+    .seh_stackalloc 200
+)" RUNNER_SAVE_XMM(6, 32) RUNNER_SAVE_XMM(7, 48) RUNNER_SAVE_XMM(8, 64) RUNNER_SAVE_XMM(9, 80)
+        RUNNER_SAVE_XMM(10, 96) RUNNER_SAVE_XMM(11, 112) RUNNER_SAVE_XMM(12, 128)
+            RUNNER_SAVE_XMM(13, 144) RUNNER_SAVE_XMM(14, 160) RUNNER_SAVE_XMM(15, 176) R"(
+    .seh_endprologue
+    movq entryCallSite(%rip), %rax
+    movq %rax, 192(%rsp)
+    movq %rsp, entryCallSite(%rip)
+)" RUNNER_LOAD_GPR(rbx, 0xB0B0B0B0B0B0B0B0) RUNNER_LOAD_GPR(rbp, 0xB1B1B1B1B1B1B1B1)
+    RUNNER_LOAD_GPR(rdi, 0xB2B2B2B2B2B2B2B2) RUNNER_LOAD_GPR(rsi, 0xB3B3B3B3B3B3B3B3)
+        RUNNER_LOAD_GPR(r12, 0xB4B4B4B4B4B4B4B4) RUNNER_LOAD_GPR(r13, 0xB5B5B5B5B5B5B5B5)
+            RUNNER_LOAD_GPR(r14, 0xB6B6B6B6B6B6B6B6) RUNNER_LOAD_GPR(r15, 0xB7B7B7B7B7B7B7B7)
+                RUNNER_LOAD_XMM(6) RUNNER_LOAD_XMM(7) RUNNER_LOAD_XMM(8) RUNNER_LOAD_XMM(9)
+                    RUNNER_LOAD_XMM(10) RUNNER_LOAD_XMM(11) RUNNER_LOAD_XMM(12)
+                        RUNNER_LOAD_XMM(13) RUNNER_LOAD_XMM(14) RUNNER_LOAD_XMM(15) R"(
+    callq *checkedEntryTarget(%rip)
+    .globl CheckedEntryPointReturn
+CheckedEntryPointReturn:
+)" RUNNER_COMPARE_GPR(rbx, 0xB0B0B0B0B0B0B0B0, 0) RUNNER_COMPARE_GPR(rbp, 0xB1B1B1B1B1B1B1B1, 1)
+    RUNNER_COMPARE_GPR(rdi, 0xB2B2B2B2B2B2B2B2, 2) RUNNER_COMPARE_GPR(rsi, 0xB3B3B3B3B3B3B3B3, 3)
+        RUNNER_COMPARE_GPR(r12, 0xB4B4B4B4B4B4B4B4, 4)
+            RUNNER_COMPARE_GPR(r13, 0xB5B5B5B5B5B5B5B5, 5)
+                RUNNER_COMPARE_GPR(r14, 0xB6B6B6B6B6B6B6B6, 6)
+                    RUNNER_COMPARE_GPR(r15, 0xB7B7B7B7B7B7B7B7, 7) RUNNER_COMPARE_XMM(6)
+                        RUNNER_COMPARE_XMM(7) RUNNER_COMPARE_XMM(8) RUNNER_COMPARE_XMM(9)
+                            RUNNER_COMPARE_XMM(10) RUNNER_COMPARE_XMM(11)
+                                RUNNER_COMPARE_XMM(12) RUNNER_COMPARE_XMM(13)
+                                    RUNNER_COMPARE_XMM(14) RUNNER_COMPARE_XMM(15) R"(
+    movq 192(%rsp), %rax
+    movq %rax, entryCallSite(%rip)
+)" RUNNER_RESTORE_XMM(6, 32) RUNNER_RESTORE_XMM(7, 48) RUNNER_RESTORE_XMM(8, 64)
+    RUNNER_RESTORE_XMM(9, 80) RUNNER_RESTORE_XMM(10, 96) RUNNER_RESTORE_XMM(11, 112)
+        RUNNER_RESTORE_XMM(12, 128) RUNNER_RESTORE_XMM(13, 144) RUNNER_RESTORE_XMM(14, 160)
+            RUNNER_RESTORE_XMM(15, 176) R"(
+    addq $200, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rsi
+    popq %rdi
+    popq %rbx
+    popq %rbp
+    ret
+    .seh_endproc
+
+# r11: the callback; rcx, rdx: its arguments; the stack as the driver left it.
+    .def CallbackEntry; .scl 3; .type 32; .endef
+    .seh_proc CallbackEntry
+CallbackEntry:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    .seh_endprologue
+    testb $15, %bpl
+    jz 1f
+    incl misalignedCallbacks(%rip)
+1:
+    movabsq $0x4541455241454D4F, %rax
+    movq %rax, 16(%rbp)
+    movq %rax, 24(%rbp)
+    movq %rax, 32(%rbp)
+    movq %rax, 40(%rbp)
+    andq $-16, %rsp
+    subq $64, %rsp
+    movq %rcx, 32(%rsp)
+    movq %rdx, 40(%rsp)
+    movq %r11, 48(%rsp)
+    callq CheckUnwindFromCallback
+    movq 32(%rsp), %rcx
+    movq 40(%rsp), %rdx
+    callq *48(%rsp)
+    movq %rbp, %rsp
+    popq %rbp
+    ret
+    .seh_endproc
+)" RUNNER_CALLBACK_STUB(SendA) RUNNER_CALLBACK_STUB(SendB) RUNNER_CALLBACK_STUB(SendRetuning)
+    RUNNER_CALLBACK_STUB(SendUnregistering) RUNNER_CALLBACK_STUB(SignalHost)
+        RUNNER_CALLBACK_STUB(ThrowingSend) RUNNER_CALLBACK_STUB(ThrowingSignal));
+
 namespace {
 
+// The stubs jump to the table's callbacks by name: keep them in the program.
+[[gnu::used]] constexpr SendBytesFn StubTargets[] = {&scenarios::SendA, &scenarios::SendB,
+                                                     &scenarios::SendRetuning,
+                                                     &scenarios::SendUnregistering};
+[[gnu::used]] constexpr SignalFn SignalStubTarget = &scenarios::SignalHost;
+
+// What the last unwind from a callback found: empty when it reached the
+// host's call of EntryPoint with the stack pointer the call had.
+std::string unwindFailure;
+int unwindFailures = 0;
+
+std::string DescribeCode(DWORD64 address) {
+    char text[MAX_PATH + 40];
+    HMODULE module = nullptr;
+    char path[MAX_PATH] = "?";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(address), &module) &&
+        GetModuleFileNameA(module, path, sizeof path) != 0) {
+        const char *name = std::strrchr(path, '\\');
+        std::snprintf(text, sizeof text, "%s+0x%llx", name == nullptr ? path : name + 1,
+                      static_cast<unsigned long long>(address - reinterpret_cast<DWORD64>(module)));
+    } else {
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    }
+    return text;
+}
+
+// Walks the stack the way the system's exception dispatcher does: every
+// frame above a callback belongs to a function that calls out, and such a
+// function must have unwind data; a frame without it is taken for a leaf,
+// and the walk goes astray from there.
+std::string UnwindToHost() {
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    for (int depth = 0; depth < 16; ++depth) {
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        if (function == nullptr) {
+            return "no unwind data for the code at " + DescribeCode(context.Rip);
+        }
+        PVOID handlerData = nullptr;
+        DWORD64 establisherFrame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context,
+                         &handlerData, &establisherFrame, nullptr);
+        if (context.Rip == reinterpret_cast<DWORD64>(CheckedEntryPointReturn)) {
+            if (context.Rsp != entryCallSite) {
+                return "the unwind reached the host with the wrong stack pointer";
+            }
+            return {};
+        }
+    }
+    return "the unwind did not reach the host within 16 frames";
+}
+
+}  // namespace
+
+extern "C" void CheckUnwindFromCallback() {
+    std::string failure = UnwindToHost();
+    if (!failure.empty()) {
+        ++unwindFailures;
+        if (unwindFailure.empty()) {
+            unwindFailure = std::move(failure);
+        }
+    }
+}
+
+namespace {
+
+struct ThrownFromCallback {
+    int32_t argument;
+};
+
+}  // namespace
+
+// They throw only where the unwinder can pass: elsewhere the walk has
+// reported the failure, and an exception would take the runner down with no
+// word of why.
+extern "C" void ThrowingSend(const char * /*frame*/, int32_t length) {
+    if (unwindFailures == 0) {
+        throw ThrownFromCallback{length};
+    }
+}
+extern "C" void ThrowingSignal(int32_t value) {
+    if (unwindFailures == 0) {
+        throw ThrownFromCallback{value};
+    }
+}
+#endif  // __x86_64__
+
+namespace {
+
+#if defined(__i386__)
 // The header's convention is caller-cleans on 32-bit x86, for the entry
 // point and both callback types.
 using CallerCleansEntry = void(__attribute__((cdecl)) *)(uint32_t, uintptr_t);
@@ -24,6 +309,7 @@ using CallerCleansSignal = void(__attribute__((cdecl)) *)(int32_t);
 static_assert(std::is_same_v<EntryPointFn, CallerCleansEntry>);
 static_assert(std::is_same_v<SendBytesFn, CallerCleansSend>);
 static_assert(std::is_same_v<SignalFn, CallerCleansSignal>);
+#endif
 
 const char *LibraryName = "radiodriver.dll";
 
@@ -74,6 +360,59 @@ private:
     EntryPointFn entry_ = nullptr;
 };
 
+#if defined(__x86_64__)
+std::string ChangedRegisterNames(uint32_t changed) {
+    std::string names;
+    for (uint32_t bit = 0; bit < std::size(NonVolatileRegisters); ++bit) {
+        if ((changed & (1U << bit)) != 0) {
+            names += std::string(names.empty() ? "" : " ") + NonVolatileRegisters[bit];
+        }
+    }
+    return names;
+}
+
+scenarios::CallbackAddresses CheckedCallbacks() {
+    return {scenarios::AsArgument(&SendAChecked), scenarios::AsArgument(&SendBChecked),
+            scenarios::AsArgument(&SendRetuningChecked),
+            scenarios::AsArgument(&SendUnregisteringChecked),
+            scenarios::AsArgument(&SignalHostChecked)};
+}
+
+EntryPointFn CheckingEntry(EntryPointFn entry) {
+    checkedEntryTarget = reinterpret_cast<uintptr_t>(entry);
+    changedRegisters = 0;
+    misalignedCallbacks = 0;
+    unwindFailures = 0;
+    unwindFailure.clear();
+    return &CheckedEntryPoint;
+}
+
+std::string Callbacks(uint32_t count) {
+    return std::to_string(count) + (count == 1 ? " callback" : " callbacks");
+}
+
+// The x64 obligations over every call since CheckingEntry.
+void CheckX64Calls(const std::string &what) {
+    Check(changedRegisters == 0,
+          what + ": EntryPoint changed non-volatile registers: " +
+              ChangedRegisterNames(changedRegisters));
+    Check(misalignedCallbacks == 0,
+          what + ": " + Callbacks(misalignedCallbacks) +
+              " entered with the stack not 16-byte aligned");
+    Check(unwindFailures == 0,
+          what + ": cannot unwind from a callback through EntryPoint to the host (" +
+              Callbacks(static_cast<uint32_t>(unwindFailures)) + "): " + unwindFailure);
+}
+
+std::vector<std::string> PlayChecked(EntryPointFn entry, const scenarios::Scenario &scenario,
+                                     const std::string &what) {
+    std::vector<std::string> seen =
+        scenarios::Play(CheckingEntry(entry), scenario, CheckedCallbacks());
+    CheckX64Calls(what);
+    return seen;
+}
+#endif
+
 void RunTable(bool byOrdinal) {
     const char *lookup = byOrdinal ? "by ordinal 1" : "by name";
     for (const scenarios::Scenario &scenario : scenarios::DriverScenarios()) {
@@ -84,7 +423,11 @@ void RunTable(bool byOrdinal) {
                 Check(false, what + ": EntryPoint not found");
                 continue;
             }
+#if defined(__x86_64__)
+            const std::vector<std::string> seen = PlayChecked(driver.Entry(), scenario, what);
+#else
             const std::vector<std::string> seen = scenarios::Play(driver.Entry(), scenario);
+#endif
             Check(seen == scenario.expected,
                   what + "\n  expected:" + Joined(scenario.expected) + "\n  seen:" + Joined(seen));
         }
@@ -92,6 +435,7 @@ void RunTable(bool byOrdinal) {
     }
 }
 
+#if defined(__i386__)
 // Calls entry(operation, argument) the way a caller-cleans caller does and
 // returns how far the stack pointer moved across the call: 0 unless the
 // callee removed its own arguments.
@@ -157,6 +501,67 @@ void CheckCallingConvention() {
           "callbacks ran as expected during the convention check" + Joined(transcript));
     scenarios::Player().transcript = nullptr;
 }
+#endif
+
+#if defined(__x86_64__)
+// An exception thrown in a callback passes through EntryPoint to the host's
+// handler, from each kind of callback the driver makes; the driver answers
+// as before afterwards.
+void CheckExceptionsThroughEntryPoint() {
+    const LoadedDriver driver(false);
+    if (driver.Entry() == nullptr) {
+        Check(false, "exceptions through EntryPoint: EntryPoint not found");
+        return;
+    }
+    alignas(8) unsigned char record[sizeof(RadioState)] = {};
+    scenarios::PutLittleEndian32(record + scenarios::FrequencyOffset, 14'250'000);
+    scenarios::PutLittleEndian32(record + scenarios::ModeOffset, 1);
+    const struct {
+        const char *what;
+        uint32_t registration;
+        uintptr_t callback;
+        uint32_t operation;
+        uintptr_t argument;
+    } throws[] = {
+        {"the send callback of SetFrequencyAndMode", SetSendCallback,
+         scenarios::AsArgument(&ThrowingSendChecked), SetFrequencyAndMode,
+         reinterpret_cast<uintptr_t>(record)},
+        {"the send callback of Transmit", SetSendCallback,
+         scenarios::AsArgument(&ThrowingSendChecked), Transmit, 0},
+        {"the signal callback", SetSignalCallback, scenarios::AsArgument(&ThrowingSignalChecked),
+         RaiseSignal, 0},
+    };
+    const EntryPointFn entry = CheckingEntry(driver.Entry());
+    for (const auto &attempt : throws) {
+        entry(attempt.registration, attempt.callback);
+        bool caught = false;
+        try {
+            entry(attempt.operation, attempt.argument);
+        } catch (const ThrownFromCallback &) {
+            caught = true;
+        }
+        if (unwindFailures != 0) {
+            break;
+        }
+        Check(caught, std::string("an exception thrown in ") + attempt.what +
+                          " did not reach the host's handler around EntryPoint");
+    }
+    CheckX64Calls("exceptions through EntryPoint");
+    if (unwindFailures != 0) {
+        return;
+    }
+    // The mode frame never went out, so the next tune sends it.
+    const scenarios::Scenario after = {
+        "after exceptions",
+        {scenarios::Register(scenarios::A::SendA), scenarios::Tune(14'250'000, 1),
+         scenarios::Op(Transmit)},
+        {"A FA00014250000;", "A MD2;", "A TX0;"}};
+    const std::vector<std::string> seen =
+        PlayChecked(driver.Entry(), after, "after exceptions through EntryPoint");
+    Check(seen == after.expected, "after exceptions through EntryPoint, the driver answers" +
+                                      Joined(after.expected) + "\n  seen:" + Joined(seen));
+}
+#endif
 
 // A driver that corrupts the stack crashes the runner; report that as a
 // failure at once instead of waiting for a debugger.
@@ -179,7 +584,11 @@ int main(int argc, char **argv) {
     SetUnhandledExceptionFilter(ReportCrash);
     RunTable(false);
     RunTable(true);
+#if defined(__i386__)
     CheckCallingConvention();
+#else
+    CheckExceptionsThroughEntryPoint();
+#endif
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
