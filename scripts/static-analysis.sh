@@ -3,9 +3,9 @@
 # unformatted file or any tidy warning. Needs the default preset configured
 # (its compile_commands.json). What only MinGW compiles (radiohost's
 # *_windows.cpp files and their test, the Windows runner and its drivers) is
-# tidied through the win32 preset's compile commands, as the MinGW compiler
-# sees it; the win32 preset is configured here, so that its compile commands
-# name today's sources and definitions.
+# tidied through the win32 and win64 presets' compile commands, as each MinGW
+# compiler sees it; both presets are configured here, so that their compile
+# commands name today's sources and definitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,26 +19,37 @@ fi
 
 echo "== clang-tidy"
 cmake --preset win32 >/dev/null
+cmake --preset win64 >/dev/null
 
 # The sources a build's compile commands name, relative to this checkout.
 compiled_in() {
     grep -o '"file": "[^"]*"' "build/$1/compile_commands.json" |
         sed -e 's/^"file": "//' -e 's/"$//' -e "s|^$PWD/||" | sort -u
 }
-mapfile -t windows_units < <(comm -23 <(compiled_in win32) <(compiled_in default) |
-    grep -Fx -f <(printf '%s\n' "${sources[@]}"))
+windows_units_of() {
+    comm -23 <(compiled_in "$1") <(compiled_in default) | grep -Fx -f <(printf '%s\n' "${sources[@]}")
+}
+mapfile -t windows_units < <(windows_units_of win32)
+mapfile -t windows64_units < <(windows_units_of win64)
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
-    grep -Fvx -f <(printf '%s\n' "${windows_units[@]}"))
+    grep -Fvx -f <(printf '%s\n' "${windows_units[@]}" "${windows64_units[@]}"))
 
 # clang reads the Windows sources as the MinGW compiler does: its target,
-# and its own C++ and system headers (windows.h among them).
-mingw_cxx=$(grep -o -m 1 '"command": "[^ "]*g++' build/win32/compile_commands.json |
-    sed 's/^"command": "//')
-mingw_arguments=("--extra-arg=--target=$("$mingw_cxx" -dumpmachine)")
-while read -r directory; do
-    mingw_arguments+=("--extra-arg=-isystem$(realpath -m "$directory")")
-done < <("$mingw_cxx" -E -x c++ -v - </dev/null 2>&1 |
-    sed -n '/^#include <...> search starts here:$/,/^End of search list\.$/s/^ //p')
+# and its own C++ and system headers (windows.h among them), but clang's own
+# intrinsics (x64's windows.h includes them; clang cannot read GCC's).
+mingw_arguments_of() {
+    local mingw_cxx directory
+    mingw_cxx=$(grep -o -m 1 '"command": "[^ "]*g++' "build/$1/compile_commands.json" |
+        sed 's/^"command": "//')
+    echo "--extra-arg=--target=$("$mingw_cxx" -dumpmachine)"
+    while read -r directory; do
+        [ -e "$directory/x86intrin.h" ] && continue
+        echo "--extra-arg=-isystem$(realpath -m "$directory")"
+    done < <("$mingw_cxx" -E -x c++ -v - </dev/null 2>&1 |
+        sed -n '/^#include <...> search starts here:$/,/^End of search list\.$/s/^ //p')
+}
+mapfile -t mingw_arguments < <(mingw_arguments_of win32)
+mapfile -t mingw64_arguments < <(mingw_arguments_of win64)
 
 # clang-tidy counts the warnings it suppressed in system headers; only
 # the project's own are shown, and they fail the check.
@@ -49,7 +60,11 @@ done < <("$mingw_cxx" -E -x c++ -v - </dev/null 2>&1 |
     printf '%s\n' "${windows_units[@]}" |
         xargs -P "$(nproc)" -n 1 clang-tidy -p build/win32 --quiet "${mingw_arguments[@]}" ||
         status=1
+    printf '%s\n' "${windows64_units[@]}" |
+        xargs -P "$(nproc)" -n 1 clang-tidy -p build/win64 --quiet "${mingw64_arguments[@]}" ||
+        status=1
     exit "$status"
 } 2>&1 | { grep -v ' warnings generated\.$' || true; }
 echo "clang-format and clang-tidy: ${#sources[@]} files formatted," \
-    "$((${#units[@]} + ${#windows_units[@]})) tidied (${#windows_units[@]} as MinGW compiles them)"
+    "$((${#units[@]} + ${#windows_units[@]} + ${#windows64_units[@]})) tidied" \
+    "(${#windows_units[@]} as MinGW compiles them for win32, ${#windows64_units[@]} for win64)"

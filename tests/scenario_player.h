@@ -205,7 +205,9 @@ inline void PlayStep(const Step &step) {
         case Argument::Integer: PlayIntegerStep(step); break;
         case Argument::SendA: player.entry(step.operation, player.callbacks.sendA); break;
         case Argument::SendB: player.entry(step.operation, player.callbacks.sendB); break;
-        case Argument::SendRetuning: player.entry(step.operation, player.callbacks.sendRetuning); break;
+        case Argument::SendRetuning:
+            player.entry(step.operation, player.callbacks.sendRetuning);
+            break;
         case Argument::SendUnregistering:
             player.entry(step.operation, player.callbacks.sendUnregistering);
             break;

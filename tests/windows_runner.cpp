@@ -59,35 +59,9 @@ constexpr const char *NonVolatileRegisters[] = {
     "rbx",  "rbp",  "rdi",  "rsi",   "r12",   "r13",   "r14",   "r15",   "xmm6",
     "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
 
-#  define RUNNER_SAVE_XMM(number, offset) \
-      "    movaps %xmm" #number ", " #offset "(%rsp)\n" \
-      "    .seh_savexmm %xmm" #number ", " #offset "\n"
-#  define RUNNER_RESTORE_XMM(number, offset) "    movaps " #offset "(%rsp), %xmm" #number "\n"
-#  define RUNNER_LOAD_GPR(name, pattern) "    movabsq $" #pattern ", %" #name "\n"
-#  define RUNNER_COMPARE_GPR(name, pattern, bit) \
-      "    movabsq $" #pattern ", %rax\n" \
-      "    cmpq %rax, %" #name "\n" \
-      "    je 1f\n" \
-      "    orl $(1 << " #bit "), changedRegisters(%rip)\n" \
-      "1:\n"
-#  define RUNNER_LOAD_XMM(number) \
-      "    movdqu entryXmmPatterns+16*(" #number "-6)(%rip), %xmm" #number "\n"
-#  define RUNNER_COMPARE_XMM(number) \
-      "    movdqu entryXmmPatterns+16*(" #number "-6)(%rip), %xmm0\n" \
-      "    pcmpeqb %xmm" #number ", %xmm0\n" \
-      "    pmovmskb %xmm0, %eax\n" \
-      "    cmpl $0xFFFF, %eax\n" \
-      "    je 1f\n" \
-      "    orl $(1 << (" #number " + 2)), changedRegisters(%rip)\n" \
-      "1:\n"
-#  define RUNNER_CALLBACK_STUB(name) \
-      "    .globl " #name "Checked\n" \
-      #name "Checked:\n" \
-      "    leaq " #name "(%rip), %r11\n" \
-      "    jmp CallbackEntry\n"
-
 // Frame of CheckedEntryPoint below the eight pushes: the callee's home area
 // (0..31), xmm6..xmm15 (32..191), the enclosing call's entryCallSite (192).
+// Top-level assembly ends in .text, where the compiler expects to be.
 asm(R"(
     .section .rdata,"dr"
     .p2align 4
@@ -102,8 +76,55 @@ entryXmmPatterns:
     .quad 0x1313131313131313, 0x3131313131313131
     .quad 0x1414141414141414, 0x4141414141414141
     .quad 0x1515151515151515, 0x5151515151515151
-
     .text
+
+# Each general register with its pattern and its bit in changedRegisters.
+    .macro for_each_gpr action
+    \action rbx, 0xB0B0B0B0B0B0B0B0, 0
+    \action rbp, 0xB1B1B1B1B1B1B1B1, 1
+    \action rdi, 0xB2B2B2B2B2B2B2B2, 2
+    \action rsi, 0xB3B3B3B3B3B3B3B3, 3
+    \action r12, 0xB4B4B4B4B4B4B4B4, 4
+    \action r13, 0xB5B5B5B5B5B5B5B5, 5
+    \action r14, 0xB6B6B6B6B6B6B6B6, 6
+    \action r15, 0xB7B7B7B7B7B7B7B7, 7
+    .endm
+    .macro load_gpr register, pattern, bit
+    movabsq $\pattern, %\register
+    .endm
+    .macro compare_gpr register, pattern, bit
+    movabsq $\pattern, %rax
+    cmpq %rax, %\register
+    je 1f
+    orl $(1 << \bit), changedRegisters(%rip)
+1:
+    .endm
+# xmm6 to xmm15: bits 8 to 17.
+    .macro for_each_xmm action
+    .irp number, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    \action \number
+    .endr
+    .endm
+    .macro save_xmm number
+    movaps %xmm\number, 32 + 16 * (\number - 6)(%rsp)
+    .seh_savexmm %xmm\number, 32 + 16 * (\number - 6)
+    .endm
+    .macro restore_xmm number
+    movaps 32 + 16 * (\number - 6)(%rsp), %xmm\number
+    .endm
+    .macro load_xmm number
+    movdqu entryXmmPatterns + 16 * (\number - 6)(%rip), %xmm\number
+    .endm
+    .macro compare_xmm number
+    movdqu entryXmmPatterns + 16 * (\number - 6)(%rip), %xmm0
+    pcmpeqb %xmm\number, %xmm0
+    pmovmskb %xmm0, %eax
+    cmpl $0xFFFF, %eax
+    je 1f
+    orl $(1 << (\number + 2)), changedRegisters(%rip)
+1:
+    .endm
+
     .globl CheckedEntryPoint
     .def CheckedEntryPoint; .scl 2; .type 32; .endef
     .seh_proc CheckedEntryPoint
@@ -126,39 +147,21 @@ CheckedEntryPoint:
     .seh_pushreg %r15
     subq $200, %rsp
     .seh_stackalloc 200
-)" RUNNER_SAVE_XMM(6, 32) RUNNER_SAVE_XMM(7, 48) RUNNER_SAVE_XMM(8, 64) RUNNER_SAVE_XMM(9, 80)
-        RUNNER_SAVE_XMM(10, 96) RUNNER_SAVE_XMM(11, 112) RUNNER_SAVE_XMM(12, 128)
-            RUNNER_SAVE_XMM(13, 144) RUNNER_SAVE_XMM(14, 160) RUNNER_SAVE_XMM(15, 176) R"(
+    for_each_xmm save_xmm
     .seh_endprologue
     movq entryCallSite(%rip), %rax
     movq %rax, 192(%rsp)
     movq %rsp, entryCallSite(%rip)
-)" RUNNER_LOAD_GPR(rbx, 0xB0B0B0B0B0B0B0B0) RUNNER_LOAD_GPR(rbp, 0xB1B1B1B1B1B1B1B1)
-    RUNNER_LOAD_GPR(rdi, 0xB2B2B2B2B2B2B2B2) RUNNER_LOAD_GPR(rsi, 0xB3B3B3B3B3B3B3B3)
-        RUNNER_LOAD_GPR(r12, 0xB4B4B4B4B4B4B4B4) RUNNER_LOAD_GPR(r13, 0xB5B5B5B5B5B5B5B5)
-            RUNNER_LOAD_GPR(r14, 0xB6B6B6B6B6B6B6B6) RUNNER_LOAD_GPR(r15, 0xB7B7B7B7B7B7B7B7)
-                RUNNER_LOAD_XMM(6) RUNNER_LOAD_XMM(7) RUNNER_LOAD_XMM(8) RUNNER_LOAD_XMM(9)
-                    RUNNER_LOAD_XMM(10) RUNNER_LOAD_XMM(11) RUNNER_LOAD_XMM(12)
-                        RUNNER_LOAD_XMM(13) RUNNER_LOAD_XMM(14) RUNNER_LOAD_XMM(15) R"(
+    for_each_gpr load_gpr
+    for_each_xmm load_xmm
     callq *checkedEntryTarget(%rip)
     .globl CheckedEntryPointReturn
 CheckedEntryPointReturn:
-)" RUNNER_COMPARE_GPR(rbx, 0xB0B0B0B0B0B0B0B0, 0) RUNNER_COMPARE_GPR(rbp, 0xB1B1B1B1B1B1B1B1, 1)
-    RUNNER_COMPARE_GPR(rdi, 0xB2B2B2B2B2B2B2B2, 2) RUNNER_COMPARE_GPR(rsi, 0xB3B3B3B3B3B3B3B3, 3)
-        RUNNER_COMPARE_GPR(r12, 0xB4B4B4B4B4B4B4B4, 4)
-            RUNNER_COMPARE_GPR(r13, 0xB5B5B5B5B5B5B5B5, 5)
-                RUNNER_COMPARE_GPR(r14, 0xB6B6B6B6B6B6B6B6, 6)
-                    RUNNER_COMPARE_GPR(r15, 0xB7B7B7B7B7B7B7B7, 7) RUNNER_COMPARE_XMM(6)
-                        RUNNER_COMPARE_XMM(7) RUNNER_COMPARE_XMM(8) RUNNER_COMPARE_XMM(9)
-                            RUNNER_COMPARE_XMM(10) RUNNER_COMPARE_XMM(11)
-                                RUNNER_COMPARE_XMM(12) RUNNER_COMPARE_XMM(13)
-                                    RUNNER_COMPARE_XMM(14) RUNNER_COMPARE_XMM(15) R"(
+    for_each_gpr compare_gpr
+    for_each_xmm compare_xmm
     movq 192(%rsp), %rax
     movq %rax, entryCallSite(%rip)
-)" RUNNER_RESTORE_XMM(6, 32) RUNNER_RESTORE_XMM(7, 48) RUNNER_RESTORE_XMM(8, 64)
-    RUNNER_RESTORE_XMM(9, 80) RUNNER_RESTORE_XMM(10, 96) RUNNER_RESTORE_XMM(11, 112)
-        RUNNER_RESTORE_XMM(12, 128) RUNNER_RESTORE_XMM(13, 144) RUNNER_RESTORE_XMM(14, 160)
-            RUNNER_RESTORE_XMM(15, 176) R"(
+    for_each_xmm restore_xmm
     addq $200, %rsp
     popq %r15
     popq %r14
@@ -202,16 +205,20 @@ CallbackEntry:
     popq %rbp
     ret
     .seh_endproc
-)" RUNNER_CALLBACK_STUB(SendA) RUNNER_CALLBACK_STUB(SendB) RUNNER_CALLBACK_STUB(SendRetuning)
-    RUNNER_CALLBACK_STUB(SendUnregistering) RUNNER_CALLBACK_STUB(SignalHost)
-        RUNNER_CALLBACK_STUB(ThrowingSend) RUNNER_CALLBACK_STUB(ThrowingSignal));
+
+    .irp callback, SendA, SendB, SendRetuning, SendUnregistering, SignalHost, ThrowingSend, ThrowingSignal
+    .globl \callback\()Checked
+\callback\()Checked:
+    leaq \callback(%rip), %r11
+    jmp CallbackEntry
+    .endr
+)");
 
 namespace {
 
 // The stubs jump to the table's callbacks by name: keep them in the program.
-[[gnu::used]] constexpr SendBytesFn StubTargets[] = {&scenarios::SendA, &scenarios::SendB,
-                                                     &scenarios::SendRetuning,
-                                                     &scenarios::SendUnregistering};
+[[gnu::used]] constexpr SendBytesFn StubTargets[] = {
+    &scenarios::SendA, &scenarios::SendB, &scenarios::SendRetuning, &scenarios::SendUnregistering};
 [[gnu::used]] constexpr SignalFn SignalStubTarget = &scenarios::SignalHost;
 
 // What the last unwind from a callback found: empty when it reached the
@@ -223,9 +230,11 @@ std::string DescribeCode(DWORD64 address) {
     char text[MAX_PATH + 40];
     HMODULE module = nullptr;
     char path[MAX_PATH] = "?";
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(address), &module) &&
+    // The system takes the code's address for a name.
+    const auto *code = reinterpret_cast<LPCSTR>(address);  // NOLINT(performance-no-int-to-ptr)
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            code, &module) &&
         GetModuleFileNameA(module, path, sizeof path) != 0) {
         const char *name = std::strrchr(path, '\\');
         std::snprintf(text, sizeof text, "%s+0x%llx", name == nullptr ? path : name + 1,
@@ -393,12 +402,10 @@ std::string Callbacks(uint32_t count) {
 
 // The x64 obligations over every call since CheckingEntry.
 void CheckX64Calls(const std::string &what) {
-    Check(changedRegisters == 0,
-          what + ": EntryPoint changed non-volatile registers: " +
-              ChangedRegisterNames(changedRegisters));
-    Check(misalignedCallbacks == 0,
-          what + ": " + Callbacks(misalignedCallbacks) +
-              " entered with the stack not 16-byte aligned");
+    Check(changedRegisters == 0, what + ": EntryPoint changed non-volatile registers: " +
+                                     ChangedRegisterNames(changedRegisters));
+    Check(misalignedCallbacks == 0, what + ": " + Callbacks(misalignedCallbacks) +
+                                        " entered with the stack not 16-byte aligned");
     Check(unwindFailures == 0,
           what + ": cannot unwind from a callback through EntryPoint to the host (" +
               Callbacks(static_cast<uint32_t>(unwindFailures)) + "): " + unwindFailure);
@@ -551,11 +558,10 @@ void CheckExceptionsThroughEntryPoint() {
         return;
     }
     // The mode frame never went out, so the next tune sends it.
-    const scenarios::Scenario after = {
-        "after exceptions",
-        {scenarios::Register(scenarios::A::SendA), scenarios::Tune(14'250'000, 1),
-         scenarios::Op(Transmit)},
-        {"A FA00014250000;", "A MD2;", "A TX0;"}};
+    const scenarios::Scenario after = {"after exceptions",
+                                       {scenarios::Register(scenarios::A::SendA),
+                                        scenarios::Tune(14'250'000, 1), scenarios::Op(Transmit)},
+                                       {"A FA00014250000;", "A MD2;", "A TX0;"}};
     const std::vector<std::string> seen =
         PlayChecked(driver.Entry(), after, "after exceptions through EntryPoint");
     Check(seen == after.expected, "after exceptions through EntryPoint, the driver answers" +

@@ -119,8 +119,12 @@ Pointer ArgumentAs(uintptr_t argument) {
 
 extern "C" void Answer(uint32_t operation, uintptr_t argument) {
     switch (operation) {
-        case SetFrequencyAndMode: SendFrequencyAndMode(ArgumentAs<const uint8_t *>(argument)); break;
-        case Transmit: Send(radiodriver::TransmitFrame().bytes, radiodriver::ShortFrameLength); break;
+        case SetFrequencyAndMode:
+            SendFrequencyAndMode(ArgumentAs<const uint8_t *>(argument));
+            break;
+        case Transmit:
+            Send(radiodriver::TransmitFrame().bytes, radiodriver::ShortFrameLength);
+            break;
         case Receive: Send(radiodriver::ReceiveFrame().bytes, radiodriver::ShortFrameLength); break;
         case GetPortSettings:
             if (char *destination = ArgumentAs<char *>(argument); destination != nullptr) {
