@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "driver_scenarios.h"
@@ -293,8 +295,8 @@ struct ThrownFromCallback {
 }  // namespace
 
 // They throw only where the unwinder can pass: elsewhere the walk has
-// reported the failure, and an exception would take the runner down with no
-// word of why.
+// reported why it cannot, and Windows would end the runner instead of
+// dispatching the exception (Wine's dispatcher may even get through).
 extern "C" void ThrowingSend(const char * /*frame*/, int32_t length) {
     if (unwindFailures == 0) {
         throw ThrownFromCallback{length};
