@@ -1,18 +1,27 @@
 #!/bin/sh
-# A Windows program that runs as it is on any Windows: a 32-bit x86 console
-# program whose import table names only DLLs that every Windows has, so no
-# compiler runtime (libstdc++, libgcc, winpthread) has to lie beside it.
-#   check_imports.sh OBJDUMP PROGRAM.exe
+# A Windows program that runs as it is on any Windows of its architecture: a
+# console program for 32-bit x86 (x86, the default) or for x64 whose import
+# table names only DLLs that every Windows has, so no compiler runtime
+# (libstdc++, libgcc, winpthread) has to lie beside it.
+#   check_imports.sh OBJDUMP PROGRAM.exe [x86|x64]
 set -eu
 objdump=$1
 program=$2
+arch=${3:-x86}
 . "$(dirname "$0")/report.sh"
 system_dlls="kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll"
+case "$arch" in
+    x86) format=pei-i386 description="a 32-bit x86 program" ;;
+    x64) format=pei-x86-64 description="an x64 program" ;;
+    *)
+        echo "usage: check_imports.sh OBJDUMP PROGRAM.exe [x86|x64]" >&2
+        exit 2
+        ;;
+esac
 
 headers=$("$objdump" -p "$program")
-printf '%s\n' "$headers" | grep -q "^architecture: i386" ||
-    printf '%s\n' "$headers" | grep -q "file format pei-i386" || {
-    fail "$program: not a 32-bit x86 program"
+printf '%s\n' "$headers" | grep -q "file format $format\$" || {
+    fail "$program: not $description"
 }
 printf '%s\n' "$headers" | grep -Eq "^Subsystem[[:space:]]+0*3[[:space:]]" || {
     fail "$program: not a console program (Subsystem 3)"

@@ -2,9 +2,11 @@
 # One Wine session for all the Windows tests, in a prefix of its own under
 # the build tree (never the user's ~/.wine):
 #
-#   wine_session.sh PREFIX start           make the prefix if needed, start a
-#                                          persistent wineserver, prove that a
-#                                          program runs
+#   wine_session.sh PREFIX start [win32|win64]
+#                                          make the prefix if needed (32-bit
+#                                          by default), start a persistent
+#                                          wineserver, prove that a program
+#                                          runs
 #   wine_session.sh PREFIX run [--input FILE] PROGRAM...
 #                                          run one Windows program in it,
 #                                          its standard input from FILE
@@ -15,36 +17,63 @@
 # qemu-i386, and each start is slow; a persistent wineserver keeps the
 # session's own processes (services.exe) up between test programs, so that
 # each program after the first starts in seconds.
+#
+# A win64 prefix runs 64-bit programs natively, through the 64-bit loader;
+# the prefix remembers its architecture, so that run and stop need not be
+# told it.
 set -uo pipefail
 
-if [ $# -lt 2 ]; then
-    echo "usage: wine_session.sh PREFIX start|stop|run [--input FILE] PROGRAM [ARGS...]" >&2
+usage() {
+    echo "usage: wine_session.sh PREFIX start [win32|win64] | stop | run [--input FILE] PROGRAM [ARGS...]" >&2
     exit 2
-fi
+}
+
+if [ $# -lt 2 ]; then usage; fi
 prefix=$(realpath -m "$1")
 action=$2
 shift 2
 
+ready_mark=$prefix/.radiodriver-ready
+server_pid_file=$prefix.wineserver.pid
+server_log=$prefix.wineserver.log
+session_log=$prefix.session.log
+
+# The architecture: the one asked for at start, else the ready prefix's own
+# (its ready mark holds it), else 32-bit.
+prefix_arch() {
+    local recorded
+    recorded=$(cat "$ready_mark" 2>/dev/null)
+    echo "${recorded:-win32}"
+}
+arch=$(prefix_arch)
+if [ "$action" = start ] && [ $# -ge 1 ]; then
+    arch=$1
+    shift
+fi
+case "$arch" in
+    win32) loader=wine ;;
+    # Debian installs no wine64 on the PATH; wine would pick the 32-bit
+    # loader where both are installed.
+    win64) loader=/usr/lib/wine/wine64 ;;
+    *) usage ;;
+esac
+
 # Every setting of the session, in this one place.
 export WINEPREFIX=$prefix
-export WINEARCH=win32
+export WINEARCH=$arch
 export WINEDEBUG=-all
 # Wine reserves its address space at fixed addresses, which qemu-i386 does
 # not honour unless it reserves the guest's address space itself; without
 # this every process start retries tens of thousands of maps (about a minute
 # each). Below 0x81000000 Wine cannot map its shared user data. Ignored where
-# 32-bit programs run natively.
+# 32-bit programs run natively; a win64 prefix's set-up runs 32-bit programs
+# too (syswow64's), so it needs it as well.
 export QEMU_RESERVED_VA=0x81000000
 # A console test needs no .NET, no HTML engine, no desktop shell, no menu
 # entries and no debugger; under qemu the shell and the device host crash, and
 # a debugger started for a crashed test can hang for many minutes. With these
 # disabled a crashing test fails at once through its own exception filter.
 export WINEDLLOVERRIDES="mscoree,mshtml=;explorer.exe,winemenubuilder.exe,winedbg.exe,iexplore.exe,winedevice.exe,plugplay.exe,svchost.exe=d"
-
-ready_mark=$prefix/.radiodriver-ready
-server_pid_file=$prefix.wineserver.pid
-server_log=$prefix.wineserver.log
-session_log=$prefix.session.log
 
 say() { echo "wine session: $*"; }
 
@@ -76,7 +105,7 @@ run_program() {
     local input=${program_input:-/dev/null}
     out=$(mktemp "$prefix.out.XXXXXX")
     err=$(mktemp "$prefix.err.XXXXXX")
-    wine "$@" <"$input" >"$out" 2>"$err"
+    "$loader" "$@" <"$input" >"$out" 2>"$err"
     status=$?
     cat "$out"
     cat "$err" >&2
@@ -145,8 +174,8 @@ make_prefix() {
         say "cannot disable the session's services ($(elapsed))"
         return 1
     fi
-    touch "$ready_mark"
-    say "prefix ready ($(elapsed))"
+    echo "$arch" >"$ready_mark"
+    say "$arch prefix ready ($(elapsed))"
 }
 
 stop_session() {
@@ -169,6 +198,12 @@ stop_session() {
 start_session() {
     started=$SECONDS
     mkdir -p "$(dirname "$prefix")"
+    # A prefix of the other architecture is made anew.
+    if [ -f "$ready_mark" ] && [ "$(prefix_arch)" != "$arch" ]; then
+        say "the prefix is $(prefix_arch), $arch is asked for: making it anew"
+        stop_session
+        rm -f "$ready_mark"
+    fi
     if server_running && [ -f "$ready_mark" ]; then
         say "reusing the running session of $prefix"
         return 0
@@ -211,8 +246,5 @@ case "$action" in
         fi
         run_program "$@"
         ;;
-    *)
-        echo "usage: wine_session.sh PREFIX start|stop|run [--input FILE] PROGRAM [ARGS...]" >&2
-        exit 2
-        ;;
+    *) usage ;;
 esac
