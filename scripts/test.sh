@@ -2,8 +2,8 @@
 # Every test: installs what is missing, then runs the workflow presets
 # (configure, build, test) of every build: the Linux release with every
 # test (the package checks too), clang-format and clang-tidy, the sanitizer
-# build, the fuzz targets (a bounded time each), and the 32-bit Windows
-# build under Wine.
+# build, the fuzz targets (a bounded time each), and the 32-bit and 64-bit
+# Windows builds under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,28 +19,35 @@ workflow() {
     cmake --workflow --preset "$1"
 }
 
-# The Windows tests run in one Wine session with a prefix of its own in the
-# win32 build tree, started and stopped by that build's fixture tests
-# wine_session_start and wine_session_stop, which name the prefix. Making
-# the prefix takes about a minute where 32-bit x86 code runs under
-# emulation, so the session starts beside the Linux builds; it is stopped
-# however this script ends. The start runs in a process group of its own,
-# so that an early end stops all of it before the session is stopped. The
-# win32 tree is configured first, here: static analysis configures it again
-# later, never while this does.
-wine_log=build/wine-session.log
+# The Windows tests run in one Wine session a build, with a prefix of its
+# own in the win32 and the win64 build trees, started and stopped by each
+# build's fixture tests wine_session_start and wine_session_stop, which name
+# the prefix and its architecture. Making the 32-bit prefix takes about a
+# minute where 32-bit x86 code runs under emulation (the 64-bit one runs
+# some 32-bit programs too), so both sessions start beside the Linux builds;
+# they are stopped however this script ends. Each start runs in a process
+# group of its own, so that an early end stops all of it before the session
+# is stopped. The Windows trees are configured first, here: static analysis
+# configures win32 again later, never while this does.
 mkdir -p build
-cmake --preset win32 >"$wine_log" 2>&1 || { cat "$wine_log"; exit 1; }
 wine_session() {
-    ctest --preset win32 --tests-regex "^wine_session_$1\$" --verbose
+    ctest --preset "$1" --tests-regex "^wine_session_$2\$" --verbose
 }
 export -f wine_session
-setsid bash -c 'wine_session start' >>"$wine_log" 2>&1 &
-wine_start=$!
+declare -A wine_start
+for preset in win32 win64; do
+    log=build/wine-session-$preset.log
+    cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; exit 1; }
+    setsid bash -c "wine_session $preset start" >>"$log" 2>&1 &
+    wine_start[$preset]=$!
+done
 stop_wine() {
-    kill -- "-$wine_start" 2>/dev/null || true
-    wait "$wine_start" 2>/dev/null || true
-    wine_session stop >>"$wine_log" 2>&1 || true
+    local preset
+    for preset in "${!wine_start[@]}"; do
+        kill -- "-${wine_start[$preset]}" 2>/dev/null || true
+        wait "${wine_start[$preset]}" 2>/dev/null || true
+        wine_session "$preset" stop >>"build/wine-session-$preset.log" 2>&1 || true
+    done
 }
 trap stop_wine EXIT
 trap 'exit 130' INT TERM HUP
@@ -51,13 +58,16 @@ scripts/static-analysis.sh
 workflow asan
 workflow fuzz
 
-echo "== waiting for the Wine session"
-if ! wait "$wine_start"; then
-    cat "$wine_log"
-    echo "Wine did not start; the Windows tests cannot run" >&2
-    exit 1
-fi
-cat "$wine_log"
-workflow win32
+for preset in win32 win64; do
+    echo "== waiting for the $preset Wine session"
+    log=build/wine-session-$preset.log
+    if ! wait "${wine_start[$preset]}"; then
+        cat "$log"
+        echo "Wine ($preset) did not start; the Windows tests cannot run" >&2
+        exit 1
+    fi
+    cat "$log"
+    workflow "$preset"
+done
 
-echo "== every preset passed: default, static analysis, asan, fuzz, win32 ($SECONDS s)"
+echo "== every preset passed: default, static analysis, asan, fuzz, win32, win64 ($SECONDS s)"
