@@ -46,19 +46,25 @@ endif()
 set_target_properties(windows_runner radiodriver ${wrong_drivers}
     PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+# What this build's files must be, named here apart from the rules that make
+# them: the DLL's and the programs' architecture, the zip's system, and the
+# Wine prefix they run in.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(dll_architecture x64)
+    set(zip_system win64)
+    set(wine_arch win64)
+else()
+    set(dll_architecture x86)
+    set(zip_system win32)
+    set(wine_arch win32)
+endif()
+
 # The session: its prefix is named here alone, of the build's architecture
 # (a 64-bit build's programs run natively under the 64-bit loader);
 # scripts/test.sh starts and stops it through the two fixture tests.
 set(wine_session ${CMAKE_CURRENT_SOURCE_DIR}/wine_session.sh)
 set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_run ${wine_session} ${wine_prefix} run)
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(wine_arch win64)
-    set(windows_arch x64)
-else()
-    set(wine_arch win32)
-    set(windows_arch x86)
-endif()
 add_script_test(wine_session_start COMMAND ${wine_session} ${wine_prefix} start ${wine_arch}
     LABELS session TIMEOUT 600 PROPERTIES FIXTURES_SETUP wine)
 add_script_test(wine_session_stop COMMAND ${wine_session} ${wine_prefix} stop
@@ -204,25 +210,16 @@ add_wine_test(radiohost_exe_help COMMAND ${wine_run} ${radiohost_exe} --help
 # tables, version resource and bytes; the zip.
 add_script_test(radiohost_exe_imports_only_system_dlls
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh ${CMAKE_OBJDUMP} ${radiohost_exe}
-            ${windows_arch}
+            ${dll_architecture}
     LABELS package TIMEOUT 60)
 add_executable(uses_runtime_dlls uses_runtime_dlls.cpp)
 add_script_test(import_check_refuses_runtime_dlls
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh
             "imports libstdc\\+\\+-6\\.dll, which is not a system DLL"
             ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh ${CMAKE_OBJDUMP}
-            $<TARGET_FILE:uses_runtime_dlls> ${windows_arch}
+            $<TARGET_FILE:uses_runtime_dlls> ${dll_architecture}
     LABELS package TIMEOUT 60)
 
-# What this build's files must be, named here apart from the rules that make
-# them: the DLL's architecture, the zip's system.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(dll_architecture x64)
-    set(zip_system win64)
-else()
-    set(dll_architecture x86)
-    set(zip_system win32)
-endif()
 add_script_test(dll_artifact
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll.sh $<TARGET_FILE:radiodriver> ${dll_architecture}
     LABELS package TIMEOUT 60 ENVIRONMENT OBJDUMP=${CMAKE_OBJDUMP})
