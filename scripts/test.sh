@@ -35,12 +35,6 @@ wine_session() {
 }
 export -f wine_session
 declare -A wine_start
-for preset in win32 win64; do
-    log=build/wine-session-$preset.log
-    cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; exit 1; }
-    setsid bash -c "wine_session $preset start" >>"$log" 2>&1 &
-    wine_start[$preset]=$!
-done
 stop_wine() {
     local preset
     for preset in "${!wine_start[@]}"; do
@@ -51,6 +45,12 @@ stop_wine() {
 }
 trap stop_wine EXIT
 trap 'exit 130' INT TERM HUP
+for preset in win32 win64; do
+    log=build/wine-session-$preset.log
+    cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; exit 1; }
+    setsid bash -c "wine_session $preset start" >>"$log" 2>&1 &
+    wine_start[$preset]=$!
+done
 
 workflow default-full
 echo "== static analysis"
