@@ -28,7 +28,7 @@ workflow() {
 # they are stopped however this script ends. Each start runs in a process
 # group of its own, so that an early end stops all of it before the session
 # is stopped. The Windows trees are configured first, here: static analysis
-# configures win32 again later, never while this does.
+# configures both again later, never while this does.
 mkdir -p build
 wine_session() {
     ctest --preset "$1" --tests-regex "^wine_session_$2\$" --verbose
