@@ -444,6 +444,35 @@ void RunTable(bool byOrdinal) {
     }
 }
 
+// The loader moves a DLL whose preferred address is taken, as address space
+// layout randomisation does on every load: the table again, by name, with
+// that address reserved first, so that the driver runs where it was not
+// linked to run.
+void RunTableMoved() {
+    const HMODULE first = LoadLibraryA(LibraryName);
+    if (first == nullptr) {
+        Check(false, "moved: cannot load the driver to find its address");
+        return;
+    }
+    void *const preferred = first;
+    FreeLibrary(first);
+    void *const held = VirtualAlloc(preferred, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+    Check(held == preferred, "moved: cannot reserve the driver's own address");
+    if (held == nullptr) {
+        return;
+    }
+    {
+        const HMODULE moved = LoadLibraryA(LibraryName);
+        Check(moved != nullptr && static_cast<void *>(moved) != preferred,
+              "moved: the driver did not load at another address");
+        if (moved != nullptr) {
+            FreeLibrary(moved);
+        }
+    }
+    RunTable(false);
+    VirtualFree(held, 0, MEM_RELEASE);
+}
+
 #if defined(__i386__)
 // Calls entry(operation, argument) the way a caller-cleans caller does and
 // returns how far the stack pointer moved across the call: 0 unless the
@@ -592,6 +621,7 @@ int main(int argc, char **argv) {
     SetUnhandledExceptionFilter(ReportCrash);
     RunTable(false);
     RunTable(true);
+    RunTableMoved();
 #if defined(__i386__)
     CheckCallingConvention();
 #else
