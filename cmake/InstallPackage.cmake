@@ -10,7 +10,7 @@ if(WIN32)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT driver)
 
-set(pkgconfig_install_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(pkgconfig_install_dir ${RADIODRIVER_ARCH_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pkgconfig_to_prefix ${CMAKE_INSTALL_PREFIX}/${pkgconfig_install_dir}
      ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
@@ -18,7 +18,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/radiodriver.pc.in radiodriver.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/radiodriver.pc DESTINATION ${pkgconfig_install_dir}
         COMPONENT driver)
 
-set(config_install_dir ${CMAKE_INSTALL_LIBDIR}/cmake/radiodriver)
+set(config_install_dir ${RADIODRIVER_ARCH_LIBDIR}/cmake/radiodriver)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/radiodriverConfig.cmake.in
     radiodriverConfig.cmake
     INSTALL_DESTINATION ${config_install_dir}
