@@ -12,11 +12,12 @@ purpose=${1:-test}
 # help2man writes radiohost's man page from its --help at build time;
 # dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies.
 build_packages=(cmake make g++ libcli11-dev help2man dpkg-dev)
-# pkg-config: the installed package is checked through it; valgrind: the
-# benchmark counts the tune path's instructions with callgrind.
+# pkg-config: the installed package is checked through it; lintian: the
+# .deb is checked with it; valgrind: the benchmark counts the tune path's
+# instructions with callgrind.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
-               valgrind)
+               lintian valgrind)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;

@@ -2,15 +2,17 @@
 # The .deb that CPack makes from this build: its name and version, its
 # dependencies as dpkg-shlibdeps found them, exactly the installed files
 # under /usr, and radiohost run from the unpacked tree with its default
-# driver. Nothing is installed on this machine: the package is only built
-# and unpacked inside WORK_DIR.
+# driver, and the pkg-config file naming the same driver. Nothing is
+# installed on this machine: the package is only built and unpacked inside
+# WORK_DIR. LIBDIR is the multiarch library directory under /usr.
 #
-#   check_deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION
+#   check_deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR
 set -eu
 build=$1
 source=$2
 work=$3
 version=$4
+libdir=$5
 . "$(dirname "$0")/report.sh"
 
 rm -rf "$work"
@@ -34,7 +36,8 @@ done
 
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' |
     LC_ALL=C sort >"$work/files.txt"
-diff -u "$source/tests/installed-files.txt" "$work/files.txt" ||
+sed "s|^LIBDIR/|$libdir/|" "$source/tests/installed-files.txt" | LC_ALL=C sort >"$work/expected.txt"
+diff -u "$work/expected.txt" "$work/files.txt" ||
     fail_now "the package's files differ from tests/installed-files.txt (- expected, + packaged)"
 
 dpkg-deb --extract "$deb" "$work/root"
@@ -44,5 +47,21 @@ dpkg-deb --extract "$deb" "$work/root"
     { cat "$work/radiohost.txt"; fail_now "the packaged radiohost did not run with its default driver"; }
 [ "$(cut -c1-14 "$work/radiohost.txt" | tr -d ' ' | tr '\n' ' ')" = "FA00014250000; MD2; TX0; RX0; " ] ||
     { cat "$work/radiohost.txt"; fail_now "the packaged radiohost sent other frames"; }
+
+# No maintainer scripts: the driver is a plug-in outside the linker's path,
+# so there is nothing for ldconfig to do.
+dpkg-deb --control "$deb" "$work/control"
+for script in preinst postinst prerm postrm triggers; do
+    [ ! -e "$work/control/$script" ] || fail "the package has a $script: $(cat "$work/control/$script")"
+done
+for binary in usr/bin/radiohost "usr/$libdir/radiodriver/libradiodriver.so"; do
+    file "$work/root/$binary" | grep -q ', stripped' || fail "$binary is not stripped in the package"
+done
+
+plugin="$work/root/usr/$libdir/radiodriver/libradiodriver.so"
+export PKG_CONFIG_PATH="$work/root/usr/$libdir/pkgconfig"
+[ "$(pkg-config --variable=plugin radiodriver)" -ef "$plugin" ] &&
+    [ "$(pkg-config --variable=plugindir radiodriver)" -ef "$(dirname "$plugin")" ] ||
+    fail "the packaged pkg-config file does not name $plugin"
 
 finish "the .deb radiodriver_$version"

@@ -4,13 +4,16 @@
 # installed driver by itself; a plain C host's own CMake project finds the
 # package, and the same host built with pkg-config's flags, loads the
 # installed library by the path the package gives and tunes through it.
+# LIBDIR is the library directory under the prefix (Debian's multiarch one,
+# lib/x86_64-linux-gnu, where there is one): LIBDIR in installed-files.txt.
 #
-#   check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION
+#   check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR
 set -eu
 build=$1
 source=$2
 work=$3
 version=$4
+libdir=$5
 . "$(dirname "$0")/report.sh"
 
 rm -rf "$work"
@@ -18,7 +21,8 @@ mkdir -p "$work"
 "${CMAKE:-cmake}" --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail_now "cmake --install $build"; }
 (cd "$work/installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/files.txt"
-diff -u "$source/tests/installed-files.txt" "$work/files.txt" ||
+sed "s|^LIBDIR/|$libdir/|" "$source/tests/installed-files.txt" | LC_ALL=C sort >"$work/expected.txt"
+diff -u "$work/expected.txt" "$work/files.txt" ||
     fail_now "installed files differ from tests/installed-files.txt (- expected, + installed)"
 mv "$work/installed" "$work/moved"
 prefix=$work/moved
@@ -26,7 +30,7 @@ prefix=$work/moved
 "$prefix/bin/radiohost" --version >"$work/version.txt" || fail_now "radiohost --version failed"
 [ "$(cat "$work/version.txt")" = "radiohost $version" ] ||
     fail_now "radiohost --version printed '$(cat "$work/version.txt")', expected 'radiohost $version'"
-grep -q "radiohost $version" "$prefix/share/man/man1/radiohost.1" ||
+gzip -dc "$prefix/share/man/man1/radiohost.1.gz" | grep -q "radiohost $version" ||
     fail_now "the man page does not name version $version"
 
 "$prefix/bin/radiohost" tune 14250000 1 tx rx >"$work/radiohost.txt" 2>&1 ||
@@ -48,17 +52,18 @@ fi
     { cat "$work/consumer-cmake.log"; fail_now "the consumer project did not build with find_package"; }
 "$work/consumer-cmake/consumer" >"$work/consumer-cmake.txt" 2>&1 ||
     { cat "$work/consumer-cmake.txt"; fail_now "the find_package consumer could not tune"; }
-grep -q "loaded from $prefix/" "$work/consumer-cmake.txt" ||
+plugin="$prefix/$libdir/radiodriver/libradiodriver.so"
+grep -qxF "FA00014250000;MD2; loaded from $plugin" "$work/consumer-cmake.txt" ||
     fail_now "find_package gave another library: $(cat "$work/consumer-cmake.txt")"
 
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 [ "$(pkg-config --modversion radiodriver)" = "$version" ] ||
     fail_now "pkg-config --modversion radiodriver is not $version"
-plugin=$(pkg-config --variable=plugin radiodriver)
-[ -f "$plugin" ] && [ "$(dirname "$plugin")" -ef "$(pkg-config --variable=plugindir radiodriver)" ] ||
-    fail_now "pkg-config's plugin and plugindir do not name the installed library: $plugin"
+[ "$(pkg-config --variable=plugin radiodriver)" -ef "$plugin" ] &&
+    [ "$(pkg-config --variable=plugindir radiodriver)" -ef "$(dirname "$plugin")" ] ||
+    fail_now "pkg-config's plugin and plugindir do not name $plugin"
 # shellcheck disable=SC2046 # the flags are words
-${CC:-cc} $(pkg-config --cflags radiodriver) -DRADIODRIVER_PLUGIN="\"$plugin\"" \
+${CC:-cc} $(pkg-config --cflags radiodriver) -DRADIODRIVER_PLUGIN="\"$(pkg-config --variable=plugin radiodriver)\"" \
     -o "$work/consumer-pkgconfig" "$source/tests/installed_consumer/consumer.c" -ldl ||
     fail_now "the consumer did not build with pkg-config's flags"
 "$work/consumer-pkgconfig" >"$work/consumer-pkgconfig.txt" 2>&1 ||
