@@ -14,6 +14,10 @@ set(pkgconfig_install_dir ${RADIODRIVER_ARCH_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pkgconfig_to_prefix ${CMAKE_INSTALL_PREFIX}/${pkgconfig_install_dir}
      ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
+# The driver's directory is a sibling of pkgconfig/: named from it directly,
+# plugindir reads as the short path it is.
+file(RELATIVE_PATH pkgconfig_to_plugindir ${CMAKE_INSTALL_PREFIX}/${pkgconfig_install_dir}
+     ${CMAKE_INSTALL_PREFIX}/${RADIODRIVER_PLUGIN_INSTALL_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/radiodriver.pc.in radiodriver.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/radiodriver.pc DESTINATION ${pkgconfig_install_dir}
         COMPONENT driver)
