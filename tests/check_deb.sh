@@ -60,8 +60,9 @@ done
 
 plugin="$work/root/usr/$libdir/radiodriver/libradiodriver.so"
 export PKG_CONFIG_PATH="$work/root/usr/$libdir/pkgconfig"
-[ "$(pkg-config --variable=plugin radiodriver)" -ef "$plugin" ] &&
-    [ "$(pkg-config --variable=plugindir radiodriver)" -ef "$(dirname "$plugin")" ] ||
+if [ "$(readlink -f "$(pkg-config --variable=plugin radiodriver)")" != "$(readlink -f "$plugin")" ] ||
+    [ "$(readlink -f "$(pkg-config --variable=plugindir radiodriver)")" != "$(readlink -f "$(dirname "$plugin")")" ]; then
     fail "the packaged pkg-config file does not name $plugin"
+fi
 
 finish "the .deb radiodriver_$version"

@@ -59,9 +59,10 @@ grep -qxF "FA00014250000;MD2; loaded from $plugin" "$work/consumer-cmake.txt" ||
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 [ "$(pkg-config --modversion radiodriver)" = "$version" ] ||
     fail_now "pkg-config --modversion radiodriver is not $version"
-[ "$(pkg-config --variable=plugin radiodriver)" -ef "$plugin" ] &&
-    [ "$(pkg-config --variable=plugindir radiodriver)" -ef "$(dirname "$plugin")" ] ||
+if [ "$(readlink -f "$(pkg-config --variable=plugin radiodriver)")" != "$(readlink -f "$plugin")" ] ||
+    [ "$(readlink -f "$(pkg-config --variable=plugindir radiodriver)")" != "$(readlink -f "$(dirname "$plugin")")" ]; then
     fail_now "pkg-config's plugin and plugindir do not name $plugin"
+fi
 # shellcheck disable=SC2046 # the flags are words
 ${CC:-cc} $(pkg-config --cflags radiodriver) -DRADIODRIVER_PLUGIN="\"$(pkg-config --variable=plugin radiodriver)\"" \
     -o "$work/consumer-pkgconfig" "$source/tests/installed_consumer/consumer.c" -ldl ||
