@@ -163,11 +163,15 @@ std::string NamesListed(const std::vector<CLI::Option *> &options) {
 
 // The version, then the copyright and the licence as LICENSE states them;
 // help2man makes the lines after the first the man page's COPYRIGHT.
-constexpr const char *VersionText =
-    "radiohost " RADIOHOST_VERSION "\n" RADIOHOST_COPYRIGHT "\n"
-    "License " RADIOHOST_LICENSE ": <https://spdx.org/licenses/" RADIOHOST_LICENSE ".html>\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.";
+std::string VersionText() {
+    std::string text = "radiohost " RADIOHOST_VERSION "\n";
+    text += RADIOHOST_COPYRIGHT "\n";
+    text +=
+        "License " RADIOHOST_LICENSE ": <https://spdx.org/licenses/" RADIOHOST_LICENSE ".html>\n";
+    text += "This is free software: you are free to change and redistribute it.\n";
+    text += "There is NO WARRANTY, to the extent permitted by law.";
+    return text;
+}
 
 // --help and --version: their text on standard output, checked like any output.
 int PrintAndSucceed(const std::string &text) {
@@ -183,7 +187,7 @@ int PrintAndSucceed(const std::string &text) {
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description(), "radiohost"};
     app.footer(Footer());
-    app.set_version_flag("--version", VersionText, "print the version and exit");
+    app.set_version_flag("--version", VersionText(), "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
     // The options of a run that drives a radio: simulate refuses them, and
