@@ -26,6 +26,8 @@ if(WIN32)
     else()
         set(CPACK_SYSTEM_NAME win32)
     endif()
+    # The licence travels with the files it covers.
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT driver)
     install(CODE [[
         # Every file this install put down so far, relative to the package's top.
         set(top "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")

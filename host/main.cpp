@@ -161,6 +161,18 @@ std::string NamesListed(const std::vector<CLI::Option *> &options) {
     return JoinAsList(names, "and");
 }
 
+// The version, then the copyright and the licence as LICENSE states them;
+// help2man makes the lines after the first the man page's COPYRIGHT.
+std::string VersionText() {
+    std::string text = "radiohost " RADIOHOST_VERSION "\n";
+    text += RADIOHOST_COPYRIGHT "\n";
+    text +=
+        "License " RADIOHOST_LICENSE ": <https://spdx.org/licenses/" RADIOHOST_LICENSE ".html>\n";
+    text += "This is free software: you are free to change and redistribute it.\n";
+    text += "There is NO WARRANTY, to the extent permitted by law.";
+    return text;
+}
+
 // --help and --version: their text on standard output, checked like any output.
 int PrintAndSucceed(const std::string &text) {
     std::fputs(text.c_str(), stdout);
@@ -175,7 +187,7 @@ int PrintAndSucceed(const std::string &text) {
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description(), "radiohost"};
     app.footer(Footer());
-    app.set_version_flag("--version", "radiohost " RADIOHOST_VERSION, "print the version and exit");
+    app.set_version_flag("--version", VersionText(), "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
     // The options of a run that drives a radio: simulate refuses them, and

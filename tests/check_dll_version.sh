@@ -1,10 +1,14 @@
 #!/bin/sh
 # The version resource of radiodriver.dll, read back from the DLL itself,
 # says the project's version: in the fixed part (what Windows compares) and
-# in the strings Windows shows in the file's properties.
+# in the strings Windows shows in the file's properties; and its copyright
+# and licence are LICENSE's.
+#
+#   check_dll_version.sh DLL VERSION LICENSE_FILE
 set -u
 dll=$1
 version=$2
+license_file=$3
 windres=${WINDRES:-i686-w64-mingw32-windres}
 . "$(dirname "$0")/report.sh"
 
@@ -28,5 +32,11 @@ expect_string ProductName radiodriver
 expect_string InternalName radiodriver
 expect_string OriginalFilename radiodriver.dll
 echo "$resources" | grep -q 'VALUE "FileDescription", "..*"' || fail "has no FileDescription"
+
+copyright=$(grep '^Copyright (c) ' "$license_file")
+licence=$(sed -n '1s/ License$//p' "$license_file")
+[ -n "$copyright" ] && [ -n "$licence" ] ||
+    fail_now "$license_file has no \"Copyright (c)\" line or no \"<licence> License\" title"
+expect_string LegalCopyright "$copyright. $licence License."
 
 finish "the version resource of $dll says $version"

@@ -27,11 +27,25 @@ diff -u "$work/expected.txt" "$work/files.txt" ||
 mv "$work/installed" "$work/moved"
 prefix=$work/moved
 
+# --version: the version alone on its first line (help2man reads it there),
+# then the copyright and the licence as LICENSE states them, which the man
+# page repeats in its COPYRIGHT section.
+copyright=$(grep '^Copyright (c) ' "$source/LICENSE")
+licence=$(sed -n '1s/ License$//p' "$source/LICENSE")
 "$prefix/bin/radiohost" --version >"$work/version.txt" || fail_now "radiohost --version failed"
-[ "$(cat "$work/version.txt")" = "radiohost $version" ] ||
-    fail_now "radiohost --version printed '$(cat "$work/version.txt")', expected 'radiohost $version'"
-gzip -dc "$prefix/share/man/man1/radiohost.1.gz" | grep -q "radiohost $version" ||
+[ "$(head -n 1 "$work/version.txt")" = "radiohost $version" ] ||
+    fail_now "radiohost --version printed '$(head -n 1 "$work/version.txt")' first, expected 'radiohost $version'"
+[ "$(sed -n 2p "$work/version.txt")" = "$copyright" ] ||
+    fail_now "radiohost --version printed '$(sed -n 2p "$work/version.txt")' second, expected '$copyright'"
+grep -qx "License $licence: .*" "$work/version.txt" ||
+    fail_now "radiohost --version does not say 'License $licence': $(cat "$work/version.txt")"
+gzip -dc "$prefix/share/man/man1/radiohost.1.gz" >"$work/radiohost.1"
+grep -q "radiohost $version" "$work/radiohost.1" ||
     fail_now "the man page does not name version $version"
+sed -n '/^\.SH COPYRIGHT/,/^\.SH /p' "$work/radiohost.1" >"$work/man-copyright.txt"
+grep -qxF "Copyright \(co ${copyright#Copyright (c) }" "$work/man-copyright.txt" &&
+    grep -qx "License $licence: .*" "$work/man-copyright.txt" ||
+    fail_now "the man page's COPYRIGHT section does not say '$copyright' and 'License $licence'"
 
 "$prefix/bin/radiohost" tune 14250000 1 tx rx >"$work/radiohost.txt" 2>&1 ||
     { cat "$work/radiohost.txt"; fail_now "the installed radiohost did not run with its default driver"; }

@@ -225,14 +225,14 @@ add_script_test(dll_artifact
     LABELS package TIMEOUT 60 ENVIRONMENT OBJDUMP=${CMAKE_OBJDUMP})
 add_script_test(dll_version_resource
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_version.sh $<TARGET_FILE:radiodriver>
-            ${PROJECT_VERSION}
+            ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/LICENSE
     LABELS package TIMEOUT 60 ENVIRONMENT WINDRES=${CMAKE_RC_COMPILER})
 # The Windows package: a later program joins it by its install rule and its
 # name here.
 add_script_test(zip_package
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_zip.sh ${PROJECT_BINARY_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/zip_package ${PROJECT_VERSION} ${zip_system}
-            radiodriver.dll radiodriver.h radiohost.exe README.md
+            radiodriver.dll radiodriver.h radiohost.exe README.md LICENSE
     LABELS package TIMEOUT 300 ENVIRONMENT CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND})
 add_script_test(dll_reproducible
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_reproducible.sh ${PROJECT_SOURCE_DIR}
