@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instructions per call, counted by callgrind: the program runs itself again
 // under valgrind, once with no calls and once with many, and the difference
 // is divided by the number of calls, so that start-up and loading cancel out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 64-bit Windows DLL (PE32+, x86-64) mapped into this Linux process, so
 // that the benchmark can call its code directly. Only a self-contained DLL
 // can be mapped: one that imports nothing, runs no code at load (no entry

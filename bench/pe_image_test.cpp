@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's PE32+ loader, on a small DLL built here byte by byte: it
 // maps, relocates and protects a good one, and refuses every damaged one
 // with its reason, never reading outside the file it is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune path through the loaded libradiodriver.so, side by side with the
 // encoders a host would otherwise write for the same frame, in one run; then
 // the ratios, and the instructions of one frequency-only tune as callgrind

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What a host's build finds once the driver is installed: the README, and on
 # Linux a pkg-config file and a CMake package. Both give the header and the
 # installed library's path (hosts load the library, they do not link it);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages of what the install rules install, made with CPack (the package
 # presets: `cpack --preset deb`, `cpack --preset zip`):
 #   Linux:   radiodriver_<version>_<arch>.deb, its dependencies found by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The driver's bytes do not depend on where the sources or the build are:
 # no directory reaches the objects, and nothing else in them (a build id is
 # a hash of the content, the DLL has no timestamp) varies between builds.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for every target of the project, linked as an interface target so
 # that nothing is set globally.
 # The flags alone serve programs built outside the targets (the Windows

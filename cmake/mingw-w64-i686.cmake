@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit x86 Windows with Debian's MinGW-w64
 # (g++-mingw-w64-i686). Test programs run under Wine (tests/wine_session.sh).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives EntryPoint with call sequences decoded from the input and checks
 // every frame against a model of the driver: length, terminator, digits,
 // mode digit, and a mode frame exactly when the mode changed. Also checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the transceiver model arbitrary bytes in arbitrary pieces. It
 // must never crash, must count one frame per ";", must end in a state that
 // valid frames could produce, and must end in the same state however the

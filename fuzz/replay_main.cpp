@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files without libFuzzer, so that a corpus or a
 // crashing input replays in the ordinary (and the sanitizer) build:
 //   fuzz_entrypoint_replay FILE_OR_DIRECTORY...

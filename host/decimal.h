@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One decimal parser for everything radiohost reads as a number: frequencies,
 // modes and the fields of the line settings text. Built on std::from_chars,
 // with a range, and strict: digits only, a "-" only where negative values

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What loading a driver says alike on every system.
 #include <stdexcept>
 

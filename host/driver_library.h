@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A driver library loaded at run time, and its EntryPoint. Made per
 // operating system (driver_library_posix.cpp: dlopen;
 // driver_library_windows.cpp: LoadLibrary).

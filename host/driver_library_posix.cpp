@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux only as written: the program finds itself through /proc/self/exe.
 #include "driver_library.h"
 

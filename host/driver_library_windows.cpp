@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver as a DLL: loaded by its full path, so that the search order of
 // the system never picks another file of the same name, and its EntryPoint
 // looked up by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "error_text_windows.h"
 
 #include <windows.h>

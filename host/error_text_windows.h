@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's own text for a Windows error code, for messages that name
 // the thing and the reason ("cannot open COM3: Access is denied").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failures that the host's parts report to the session, which turns
 // each into the run's one message and exit status.
 #pragma once

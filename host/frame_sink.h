@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the frames that the driver hands over go: a serial line, or the
 // in-process radio.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames shown to people: ASCII with every byte outside printable ASCII
 // (0x20 to 0x7E) as ".", so that no control byte, DEL or byte above 0x7F
 // reaches a terminal raw; then every byte in hex.

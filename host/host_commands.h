@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands radiohost runs: one table from which the parser, the help
 // text, the unknown-command message and the dispatcher are all made. Every
 // command is parsed and checked in full before any of them reaches the

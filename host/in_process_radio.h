@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process radio: a frame sink that needs no device. Every frame goes
 // to a TransceiverModel inside radiohost, and each frame is printed with what
 // the radio shows afterwards.

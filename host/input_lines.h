@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input, line by line, read so that a stop request ends the wait
 // for the next line. The lines are cut here; the wait and the read are made
 // per operating system (input_lines_posix.cpp, input_lines_windows.cpp).

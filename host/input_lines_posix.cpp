@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input on POSIX systems: poll() watches the input and the stop
 // request's pipe together.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input on Windows. A console, a pipe and a file cannot all be
 // waited on together with an event, so a thread of its own reads: one read
 // each time a line is wanted, while the waiting thread watches the read's

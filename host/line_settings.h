@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line settings text a driver reports ("4800,N,8,2"), parsed
 // strictly into what termios needs.
 #pragma once

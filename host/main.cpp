@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // radiohost: drives a radio through a driver library, on a serial line or on
 // the in-process radio; `radiohost simulate` is a radio on a pseudo-terminal.
 #include <CLI/CLI.hpp>

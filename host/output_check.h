@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output is checked like the line: a run whose output is lost
 // fails, with one message whoever notices.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long the line's waits go on. While the commands run, a wait gives way
 // to a stop request; once the run is ending (to put the transmitter back to
 // receive and drain the line after a stop or a failure), a stop request no

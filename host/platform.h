@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What radiohost's command line does differently on each operating system:
 // what the help says (the default driver, how ports are named, what stops a
 // run, the examples) and how the standard streams are set up. Made per

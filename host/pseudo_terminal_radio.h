@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-terminal radio: the transceiver model on a pseudo-terminal, for
 // `radiohost simulate`. Another program opens the terminal's path as its
 // serial device and drives the radio through it. Made per operating system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-terminal radio, for Linux only despite the file's name:
 // ptsname_r and cfmakeraw are the GNU C library's rather than POSIX, and so
 // is O_CLOEXEC given to posix_openpt. Another POSIX system would need its

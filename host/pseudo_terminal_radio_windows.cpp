@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows has no pseudo-terminals: `radiohost simulate` is refused before
 // it gets here (platform_windows.cpp says so), and radiohost.exe
 // simulates the radio inside itself instead.

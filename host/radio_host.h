@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the driver contract: owns the RadioState, registers the
 // callbacks, asks for the line settings, and runs commands through
 // EntryPoint. Frames go to a FrameSink. It knows whether it has keyed the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The radio's serial line, as every operating system gives it: opened for
 // this program alone, set from the driver's line settings, with its modem
 // lines (DTR and RTS, which key the transmitter on many radio interfaces)

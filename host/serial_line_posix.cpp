@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line on Linux. Linux's own facts here: the majors of its
 // pseudo-terminals (which have no modem lines), and <sys/sysmacros.h>; on
 // another POSIX system no device counts as a pseudo-terminal.

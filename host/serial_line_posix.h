@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line on POSIX systems, through termios, and the seam of system
 // calls under it: a test scripts the calls (short writes, EINTR, EAGAIN,
 // failures, a device that refuses its modem lines) and sees their order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial_line_windows.h"
 
 #include <winioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line on Windows, through a COM port's DCB, and the seam of
 // system calls under it: a test scripts the calls (a busy port, settings
 // that did not take, modem lines, short and timed-out writes, failures) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of commands from start to end, and how it ends: whatever ends a run
 // while the transmitter is keyed (the end of the commands, a bad line, a
 // failed write, a stop request, standard output failing) puts it back to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a stop request does alike on every system: it keeps the first
 // reason, names it, and lists its causes for the help, all from the
 // system's table of causes.

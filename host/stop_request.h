@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request to stop the run, made by a signal (on Windows, a console
 // event). Each system's causes are listed once, in its table of Causes(),
 // and how a request wakes the waits is made per operating system

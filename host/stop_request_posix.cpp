@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux only as written: pipe2 makes the wake-up pipe.
 // Stop requests from POSIX signals: the handler records the signal and
 // writes one byte to a pipe, so that a poll() that watches the pipe wakes.

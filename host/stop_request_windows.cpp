@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stop requests from the Windows console: Ctrl-C, Ctrl-Break, and the
 // console closing (or the user logging off, or shutdown). The console runs
 // the handler on a thread of its own; the handler records the event and sets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A frame sink in front of another: shows each frame as it goes out, in
 // ASCII and hex with a timestamp, then passes it on unchanged. Shown first,
 // so that the trace holds the frame a failed send was carrying.

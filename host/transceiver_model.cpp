@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transceiver_model.h"
 
 #include <algorithm>

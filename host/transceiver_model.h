@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transceiver model: a transceiver in software, used by the in-process
 // radio (InProcessRadio), the pseudo-terminal radio (PseudoTerminalRadio) and
 // the tests. It takes the bytes a host writes to the line, in pieces of any

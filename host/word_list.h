@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Words joined as a sentence lists them: "A, B or C", "A, B and C".
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * radiodriver.h - the contract between a host program and the radio driver.
  *

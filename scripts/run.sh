@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: installs what is missing, builds the driver and radiohost,
 # and runs radiohost with the given arguments. Without arguments it drives
 # the simulated transceiver: tune to 14,250,000 Hz in mode 1, transmit,

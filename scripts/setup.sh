@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the project's builds and tests need, and only what is
 # missing: Debian packages with apt-get when run as root; otherwise it stops
 # and prints the exact command to run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-format and clang-tidy over the project's own sources; fails on any
 # unformatted file or any tidy warning. Needs the default preset configured
 # (its compile_commands.json). What only MinGW compiles (radiohost's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every test: installs what is missing, then runs the workflow presets
 # (configure, build, test) of every build: the Linux release with every
 # test (the package checks too), clang-format and clang-tidy, the sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EntryPoint: the driver's only export, its three words of state, and what
 // each operation does with them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transceiver's command frames: what each frame's bytes are.
 // Everything here builds bytes in the caller's memory; nothing is allocated
 // and nothing is sent. All of it is inline: the tune path is a few dozen

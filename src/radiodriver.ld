@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Section layout of radiodriver.dll: code, constants, on x64 the unwind data (.xdata, and
    .pdata, the exception directory, which covers every function), state, exports, base
    relocations and the version resource, and nothing else. The DLL imports nothing, so it has

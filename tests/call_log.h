@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a scripted device records of the calls it was asked to make: their
 // names, in order, and what the line did wrong in its waits.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command that drives the serial port at LINK, a pseudo-terminal set up
 # by pty_capture, and compares the command's standard output, followed by
 # pty_capture's report (status, bytes on the line, line settings), with

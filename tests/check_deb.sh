@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The .deb that CPack makes from this build: its name and version, its
 # dependencies as dpkg-shlibdeps found them, exactly the installed files
 # under /usr, and radiohost run from the unpacked tree with its default

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # radiodriver.dll for the given architecture (x86: 32-bit PE32, machine
 # 0x14c; x64: PE32+, machine 0x8664): EntryPoint alone, undecorated, at
 # ordinal 1; no import directory; no entry point; exactly DYNAMIC_BASE and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The version resource of radiodriver.dll, read back from the DLL itself,
 # says the project's version: in the fixed part (what Windows compares) and
 # in the strings Windows shows in the file's properties; and its copyright

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A Windows program that runs as it is on any Windows of its architecture: a
 # console program for 32-bit x86 (x86, the default) or for x64 whose import
 # table names only DLLs that every Windows has, so no compiler runtime

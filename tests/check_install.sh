@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # cmake --install into a temporary prefix, which is then moved: what a user
 # installs still works wherever it ends up. The installed radiohost finds the
 # installed driver by itself; a plain C host's own CMake project finds the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Ctrl-C while radiohost.exe holds the transmitter keyed, under Wine, on a COM
 # port of the prefix that is a pseudo-terminal: "RX0;" must follow "TX0;" on
 # the line, and the run must end with status 1 and say why.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Debian's package checker on the .deb that CPack makes from this build, as
 # a packager runs it: any error or warning fails, unless the package itself
 # overrides it (usr/share/lintian/overrides/radiodriver, each with its

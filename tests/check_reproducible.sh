@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The driver's bytes depend on the sources alone: the project's tracked
 # files are copied to two directories of different names and depths, each
 # copy builds the library target alone, and both results are byte for byte

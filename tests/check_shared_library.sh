@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # libradiodriver.so exports EntryPoint and nothing else, and needs nothing:
 # no NEEDED library, no undefined symbol.
 set -u

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Windows .zip that CPack makes from this build holds exactly the given
 # files and SHA256SUMS, in one top directory named for the version, and
 # SHA256SUMS lists every other file with its right checksum.

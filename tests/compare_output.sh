@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command that must succeed and print exactly EXPECTED_FILE, byte for
 # byte, on standard output.
 #   compare_output.sh EXPECTED_FILE COMMAND [ARGS...]

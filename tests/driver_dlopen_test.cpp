@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays the scenario table against the built libradiodriver.so, loaded with
 // dlopen the way a host loads it. dlopen of a path that is already loaded
 // returns the same library and the same state, so every scenario loads its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' own model of the radio's mode digits, kept apart from the
 // driver's table in src/ so that a wrong mapping there is caught: modes 0, 3
 // and 5 have digits of their own; every other mode, negative ones too, is 2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's behaviour as a host sees it: one table, played against every
 // build of the library by every harness that loads it. Each scenario starts
 // from a fresh load.

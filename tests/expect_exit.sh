@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command and checks how it ended: its exit status, and its standard
 # error, which must be empty (MESSAGE "") or one line holding MESSAGE.
 #   expect_exit.sh STATUS MESSAGE COMMAND [ARGS...]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command that must fail: a non-zero exit status and a line of its
 # output matching PATTERN (an extended regular expression).
 #   expect_failure.sh PATTERN COMMAND [ARGS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame encoders on their own, against the standard library's decimal
 // formatting.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header is plain C: this must compile as C99 and C11, with the
  * host's declarations written the way the header asks. */
 #include "radiodriver.h"

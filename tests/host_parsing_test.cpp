@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // radiohost's parsers (the driver's line settings text and the commands),
 // and the text in which it shows frames.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input as radiohost reads it, over a pipe: lines cut wherever the
 // reads end, the last line without its newline, the end, a line that never
 // ends, and a stop request that ends the wait for the next line; a script

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command that drives a serial port, with a pseudo-terminal standing
 // in for the port behind a symbolic link, and reports what the command wrote
 // to the port and the line settings it left there:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // radiohost as a user runs it: the real program and the real driver library,
 // writing to a pseudo-terminal whose other side collects what arrives. Every
 // way a run can end, with the bytes the radio gets and the exit status.

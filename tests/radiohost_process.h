@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real radiohost in a test: a child process with its standard streams
 // on pipes (or files), killed and reaped whatever happens to the test, and a
 // pseudo-terminal standing in for the radio's serial port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The refusals table for the Windows tests, through the same reader as the
 // Linux end-to-end test (refusals_table.h). Built for this machine:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one reader of refusals.txt, for every harness: the Linux end-to-end
 // test includes it, and refusal_rows (built for this machine) hands the rows
 // to the Windows tests' CMake and scripts.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How every test script reports, sourced by each (POSIX sh and bash alike):
 #
 #   fail WHY       prints "FAILED: WHY"; the script checks on and fails at its end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table rows by their names: in test names, in test listings and in
 // failure messages.
 #pragma once

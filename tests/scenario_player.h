@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays a driver scenario against a loaded EntryPoint and writes down what
 // the host saw: every frame handed over (by which callback), every signal,
 // every byte the driver wrote into the host's memory. Every harness that

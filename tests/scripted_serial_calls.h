@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial device in a test: the system calls of a PosixSerialLine, scripted
 // (results, errors, short writes, a full line) and logged in order. It starts
 // as an earlier program left it, and checks what each wait watches and for

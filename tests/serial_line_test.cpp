@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line through its seam: every system call scripted, so that
 // short writes, interruptions, a full line, failures, a busy device and
 // modem lines that will not go down are all seen without hardware.

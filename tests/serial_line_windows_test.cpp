@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows serial line over scripted calls, run under Wine: what it asks
 // of the port, in order, and what it does when the port refuses. A table of
 // scenarios; the output ends with the line "N passed, M failed".

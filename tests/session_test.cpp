@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run ends, with the real driver library and a line that records what
 // it is given and fails when told to: every way of ending a run while the
 // transmitter is keyed puts it back to receive and drains the line, and the

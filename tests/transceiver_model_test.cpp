@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transceiver model: frames split and joined in any way, and
 // malformed input, which it rejects without changing the radio.
 #include <gtest/gtest.h>

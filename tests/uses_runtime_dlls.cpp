@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program linked the compiler's default way, its C++ runtime and libgcc as
 // DLLs beside it: the import check must refuse it.
 #include <cstdio>

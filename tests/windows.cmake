@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows tests (the win32 and win64 presets): the driver's scenarios and
 # radiohost.exe under Wine, in one session for all of them, in a prefix of
 # its own in the build tree; the DLL's and the program's files; the zip.

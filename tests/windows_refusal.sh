@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One row of refusals.txt for radiohost.exe under Wine, on a COM port of the
 # prefix that is a pseudo-terminal: the row's exit status, one line of
 # standard error holding its message, nothing on standard output and

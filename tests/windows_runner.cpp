@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays the scenario table against radiodriver.dll, loaded with LoadLibrary
 // as a Windows host loads it: fresh for every scenario (FreeLibrary unloads
 // it, so the next LoadLibrary maps it anew), once looked up by name and once

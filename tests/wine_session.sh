@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One Wine session for all the Windows tests, in a prefix of its own under
 # the build tree (never the user's ~/.wine):
 #

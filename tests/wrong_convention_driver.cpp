@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately broken driver for the Windows runner's own test: it
 // answers like radiodriver.dll but gets the 32-bit calling convention wrong,
 // in one of two ways chosen when it is built:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately broken x64 driver for the Windows runner's own test: it
 // answers like radiodriver.dll, with the same frames, but breaks one
 // obligation of x64 code, chosen when it is built:

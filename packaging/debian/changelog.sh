@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # CHANGELOG.md's released versions in the form of a Debian changelog,
 # compressed into OUTPUT as dh_compress would: -9, and -n for no name or
 # timestamp, so that every build makes the same bytes. The package's version has no Debian revision: the

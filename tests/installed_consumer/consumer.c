@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host in plain C: loads the installed driver from RADIODRIVER_PLUGIN,
  * tunes through a callback and checks the frames it is handed. Built both by
  * CMake's find_package and by pkg-config's flags. */
