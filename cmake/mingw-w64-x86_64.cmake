@@ -1,17 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Cross build for 64-bit x86 (x64) Windows with Debian's MinGW-w64
-# (g++-mingw-w64-x86-64). Test programs run under Wine (tests/wine_session.sh).
-set(CMAKE_SYSTEM_NAME Windows)
+# (g++-mingw-w64-x86-64). Test programs run under 64-bit Wine
+# (tests/wine_session.sh).
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(RADIODRIVER_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${RADIODRIVER_MINGW_PREFIX}-gcc)
-set(CMAKE_CXX_COMPILER ${RADIODRIVER_MINGW_PREFIX}-g++)
-set(CMAKE_RC_COMPILER ${RADIODRIVER_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${RADIODRIVER_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
