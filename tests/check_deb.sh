@@ -15,13 +15,9 @@ work=$3
 version=$4
 libdir=$5
 . "$(dirname "$0")/report.sh"
+. "$(dirname "$0")/package_deb.sh"
 
-rm -rf "$work"
-mkdir -p "$work"
-(cd "$work" && "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail_now "cpack -G DEB"; }
-deb=$(find "$work" -maxdepth 1 -name 'radiodriver_*.deb')
-[ "$(echo "$deb" | wc -w)" -eq 1 ] || fail_now "expected one radiodriver_*.deb, found: $deb"
+package_deb "$build" "$work"
 [ "$(basename "$deb")" = "radiodriver_${version}_$(dpkg --print-architecture).deb" ] ||
     fail_now "the package is named $(basename "$deb")"
 

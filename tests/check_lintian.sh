@@ -10,16 +10,12 @@ set -eu
 build=$1
 work=$2
 . "$(dirname "$0")/report.sh"
+. "$(dirname "$0")/package_deb.sh"
 
 command -v lintian >/dev/null ||
     fail_now "lintian is not installed: sudo apt-get install -y lintian (scripts/setup.sh installs it)"
 
-rm -rf "$work"
-mkdir -p "$work"
-(cd "$work" && "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail_now "cpack -G DEB"; }
-deb=$(find "$work" -maxdepth 1 -name 'radiodriver_*.deb')
-[ "$(echo "$deb" | wc -w)" -eq 1 ] || fail_now "expected one radiodriver_*.deb, found: $deb"
+package_deb "$build" "$work"
 
 # --fail-on error,warning: the exit status says whether anything that is not
 # overridden is left (with --show-overrides the overridden tags would count
