@@ -72,9 +72,10 @@ private:
 // What ended the commands.
 enum class Finish {
     Done,        // they ran to their end, and no stop was requested
-    Stopped,     // a stop was requested before the run's ending began (even
-                 // if the input's end or the last command came first), and
-                 // nothing had failed before it was noticed
+    Stopped,     // a stop was requested before the run's ending began, even
+                 // if the input's end, the last command, a bad line or lost
+                 // output was noticed first (a failed line, or a wait that
+                 // gave way and names the stop itself, stays as it is)
     Failed,      // a bad line, unreadable input, lost output, or a wait on the
                  // line that gave way: the line itself is sound
     LineFailed,  // the line failed: what it got is unknown
