@@ -11,8 +11,9 @@ set -euo pipefail
 purpose=${1:-test}
 
 # help2man writes radiohost's man page from its --help at build time;
-# dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies.
-build_packages=(cmake make g++ libcli11-dev help2man dpkg-dev)
+# dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies; libasio-dev is the
+# header-only networking library of radiohost serve and --connect.
+build_packages=(cmake make g++ libcli11-dev libasio-dev help2man dpkg-dev)
 # pkg-config: the installed package is checked through it; lintian: the
 # .deb is checked with it; valgrind: the benchmark counts the tune path's
 # instructions with callgrind.

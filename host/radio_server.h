@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// radiohost serve: one radio shared over TCP by many programs. Accepts
+// clients, reads their request lines, runs each through the SharedRadio in
+// the order it came and sends back its reply; bounds what every client may
+// send and leave unread; stops on a stop request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "patience.h"
+#include "requests.h"
+#include "shared_radio.h"
+#include "stop_request.h"
+
+namespace radiohost {
+
+struct ServerOptions {
+    std::string address{DefaultListenAddress};
+    uint16_t port = DefaultServerPort;  // 0: any free port
+    // Anything but a loopback address is refused without it.
+    bool allowRemote = false;
+    // A holder keyed this long loses the key; zero: never.
+    std::chrono::seconds txTimeout{600};
+    size_t maxClients = 16;
+    // A client whose replies waiting to be sent pass this many bytes is
+    // dropped: it sends but does not read.
+    size_t maxUnsentReplyBytes = 64 * 1024;
+};
+
+// Listens, prints "Listening on ADDRESS:PORT" ("[::1]:PORT") as the first line
+// on output, and serves until a stop is requested; then stops accepting,
+// has the radio put the transmitter back to receive and drain the line,
+// tells each client with one "error" line, closes, and returns the exit
+// status (0). Throws std::runtime_error naming the address and the reason
+// if it cannot listen, and std::invalid_argument for options it refuses.
+int Serve(SharedRadio &radio, const ServerOptions &options, const StopRequest &stop,
+          Patience &patience, std::FILE *output, std::FILE *errors);
+
+}  // namespace radiohost
