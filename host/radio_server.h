@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // radiohost serve: one radio shared over TCP by many programs. Accepts
-// clients, reads their request lines, runs each through the SharedRadio in
+// clients, reads their request lines, runs each through the radio (a
+// RequestHandler: the SharedRadio) in
 // the order it came and sends back its reply; bounds what every client may
 // send and leave unread; stops on a stop request.
 #pragma once
@@ -13,7 +14,7 @@
 
 #include "patience.h"
 #include "requests.h"
-#include "shared_radio.h"
+#include "request_handler.h"
 #include "stop_request.h"
 
 namespace radiohost {
@@ -37,7 +38,7 @@ struct ServerOptions {
 // tells each client with one "error" line, closes, and returns the exit
 // status (0). Throws std::runtime_error naming the address and the reason
 // if it cannot listen, and std::invalid_argument for options it refuses.
-int Serve(SharedRadio &radio, const ServerOptions &options, const StopRequest &stop,
+int Serve(RequestHandler &radio, const ServerOptions &options, const StopRequest &stop,
           Patience &patience, std::FILE *output, std::FILE *errors);
 
 }  // namespace radiohost

@@ -21,16 +21,12 @@
 
 #include "frame_sink.h"
 #include "radio_host.h"
-#include "requests.h"
+#include "request_handler.h"
 
 namespace radiohost {
 
-// A client of the server, for as long as the server runs; never reused.
-using ClientId = uint64_t;
-
-class SharedRadio {
+class SharedRadio final : public RequestHandler {
 public:
-    using Clock = std::chrono::steady_clock;
     // Opens the line: a serial line, or the radio simulated in this program.
     // Throws LineError naming the device and the reason.
     using LineOpener = std::function<std::unique_ptr<FrameSink>()>;
@@ -42,7 +38,7 @@ public:
     SharedRadio(RadioHost &host, LineOpener open, std::FILE *trace, std::FILE *notes);
     SharedRadio(const SharedRadio &) = delete;
     SharedRadio &operator=(const SharedRadio &) = delete;
-    ~SharedRadio();
+    ~SharedRadio() override;
 
     // The one reply line, without its LF, to a request of that client: "ok",
     // "ok" and key=value words, or "error MESSAGE". A command's frames have
@@ -50,27 +46,27 @@ public:
     // needs the line after the line failed first opens it again, and first
     // sends Receive if the transmitter may be keyed. Quit is answered "ok";
     // the caller then ends the client with ClientGone.
-    std::string Handle(ClientId client, std::string_view name, const Request &request);
+    std::string Handle(ClientId client, std::string_view name, const Request &request) override;
 
     // The client's connection ended, whatever ended it; name says who
     // ("client 3 (127.0.0.1:40112)") and how names what ended it ("closed
     // its connection"). If it held the transmitter, Receive is sent and the
     // line drained before this returns, and notes say so.
-    void ClientGone(ClientId client, std::string_view name, std::string_view how);
+    void ClientGone(ClientId client, std::string_view name, std::string_view how) override;
 
     // The holder kept the transmitter keyed too long: Receive is sent and
     // the line drained, the key is nobody's, and notes say why.
-    void TakeKeyBack(std::string_view why);
+    void TakeKeyBack(std::string_view why) override;
 
     // The server is stopping (why: "stopped by SIGINT"): Receive is sent if
     // the transmitter may be keyed, and the line drained. Returns false if
     // the transmitter may still be keyed; notes say why.
-    bool Stop(std::string_view why);
+    bool Stop(std::string_view why) override;
 
     // Who holds the transmitter, and since when; nobody after a holder's
     // end even if Receive could not be sent.
-    [[nodiscard]] std::optional<ClientId> Holder() const;
-    [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const;
+    [[nodiscard]] std::optional<ClientId> Holder() const override;
+    [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const override;
 
 private:
     struct State;
