@@ -60,7 +60,9 @@ void RadioHost::Tune(uint32_t frequencyHz, int32_t mode) {
     // The driver's mode memory starts at 0 with every run (every load), so
     // a first tune in mode 0 sends the frequency alone.
     if (first && mode == 0 && framesInCall_ < 2) {
-        std::fflush(output_);
+        if (output_ != nullptr) {
+            std::fflush(output_);
+        }
         std::fprintf(notes_,
                      "radiohost: note: no mode frame was sent: this run's first tune is in mode "
                      "0, which the driver takes as already set; the radio keeps its mode (tune "
@@ -80,11 +82,22 @@ void RadioHost::Receive() {
     keyed_ = false;
 }
 
+std::optional<Command> RadioHost::LastTune() const {
+    if (!tuned_) {
+        return std::nullopt;
+    }
+    return Command{Command::Kind::Tune, state_.frequencyHz, state_.mode};
+}
+
 void RadioHost::Signal() {
+    lastSignal_.reset();
     Call(RaiseSignal, 0);
 }
 
 void RadioHost::Settings() {
+    if (output_ == nullptr) {
+        return;
+    }
     const std::string text = QuerySettingsText();
     std::fprintf(output_, "line settings: %s (%s)\n", text.c_str(),
                  Describe(ParseLineSettings(text)).c_str());
@@ -128,7 +141,11 @@ void RADIODRIVER_CALL RadioHost::SendFromDriver(const char *frame, int32_t lengt
 }
 
 void RADIODRIVER_CALL RadioHost::SignalFromDriver(int32_t value) {
-    if (activeHost != nullptr) {
+    if (activeHost == nullptr) {
+        return;
+    }
+    activeHost->lastSignal_ = value;
+    if (activeHost->output_ != nullptr) {
         std::fprintf(activeHost->output_, "signal received: %d\n", value);
     }
 }

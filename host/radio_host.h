@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "frame_sink.h"
@@ -21,7 +22,8 @@ public:
     // Registers this host's callbacks with the driver. One host at a time:
     // the callbacks carry no context, so they find the host through a static.
     // The output gets what the commands show (settings, signals); notes go
-    // to the notes stream.
+    // to the notes stream. Without output (nullptr, as in the server, whose
+    // replies carry what a command shows) nothing is shown.
     RadioHost(EntryPointFn entry, std::FILE *output, std::FILE *notes);
     ~RadioHost() override;
 
@@ -32,6 +34,9 @@ public:
 
     // From now on frames go to the sink. Must outlive the host's use of it.
     void Attach(FrameSink &sink) { sink_ = &sink; }
+    // No sink from now on, until the next Attach: the one attached is going
+    // away. No command may run until then.
+    void Detach() { sink_ = nullptr; }
 
     // Runs one command; throws what the sink threw if a frame could not be
     // sent (LineError from a serial line).
@@ -40,6 +45,13 @@ public:
     // True from the moment a Transmit is asked for (even one that failed)
     // until a Receive has been sent whole.
     [[nodiscard]] bool Keyed() const { return keyed_; }
+
+    // The last tune asked for (a Tune command with its frequency and mode),
+    // even one whose frames failed; nothing before the first.
+    [[nodiscard]] std::optional<Command> LastTune() const;
+    // The value the driver gave its signal callback during the last Signal;
+    // nothing if it did not call back.
+    [[nodiscard]] std::optional<int32_t> LastSignal() const { return lastSignal_; }
 
     void Tune(uint32_t frequencyHz, int32_t mode) override;
     void Transmit() override;
@@ -60,6 +72,7 @@ private:
     RadioState state_{};
     bool keyed_ = false;
     bool tuned_ = false;
+    std::optional<int32_t> lastSignal_;
     int framesInCall_ = 0;
     // A failure inside a callback cannot unwind through the driver: it waits
     // here until EntryPoint has returned.

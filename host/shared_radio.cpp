@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+#include "shared_radio.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "errors.h"
+#include "tracing_sink.h"
+
+namespace radiohost {
+namespace {
+
+constexpr std::string_view KeyedByAnother =
+    "the transmitter is keyed by another client; nothing was sent";
+constexpr std::string_view WasPutBack = "; it was put back to receive";
+constexpr std::string_view TransmitterWasPutBack = "; the transmitter was put back to receive";
+
+std::string CannotPutBack(std::string_view why) {
+    return "; the transmitter may still be keyed (cannot put it back to receive: " +
+           std::string(why) + ")";
+}
+
+// The requests that send frames, and so need the line and the key.
+bool SendsFrames(const Request &request) {
+    if (request.kind != Request::Kind::Command) {
+        return false;
+    }
+    switch (request.command.kind) {
+        case Command::Kind::Tune:
+        case Command::Kind::Transmit:
+        case Command::Kind::Receive: return true;
+        case Command::Kind::Signal:
+        case Command::Kind::Settings: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct SharedRadio::State {
+    State(RadioHost &radioHost, LineOpener opener, std::FILE *traceTo, std::FILE *notesTo)
+        : host(radioHost), open(std::move(opener)), trace(traceTo), notes(notesTo) {}
+
+    RadioHost &host;
+    LineOpener open;
+    std::FILE *trace;
+    std::FILE *notes;
+
+    // The line and what the host sends to: the tracer in front of the line,
+    // or the line itself. No line after it failed, until it is opened again.
+    std::unique_ptr<FrameSink> line;
+    std::unique_ptr<TracingSink> tracer;
+    FrameSink *front = nullptr;
+    // The transmitter may be keyed with nobody answering for it (a Receive
+    // that failed): the next use of the line sends Receive first.
+    bool receiveOwed = false;
+
+    std::optional<ClientId> holder;
+    std::string holderName;
+    std::optional<Clock::time_point> keyedSince;
+
+    // The server may call from more than one thread; each call runs whole.
+    mutable std::mutex mutex;
+
+    void OpenLine();
+    void CloseLine();
+    std::string Failed(const std::exception &error);
+    void EnsureLine();
+    std::string PutBackToReceive();
+    void ForgetHolder();
+    void UpdateHolder(ClientId client, std::string_view name, const Command &command);
+    void Note(const std::string &text) const;
+
+    std::string Run(ClientId client, std::string_view name, const Command &command);
+    std::string Status() const;
+    std::string SettingsReply() const;
+    std::string SignalReply();
+};
+
+void SharedRadio::State::OpenLine() {
+    line = open();
+    if (!line) {
+        throw LineError("the line could not be opened");
+    }
+    if (trace != nullptr) {
+        tracer = std::make_unique<TracingSink>(*line, trace);
+        front = tracer.get();
+    } else {
+        front = line.get();
+    }
+    host.Attach(*front);
+}
+
+void SharedRadio::State::CloseLine() {
+    host.Detach();
+    front = nullptr;
+    tracer.reset();
+    line.reset();
+}
+
+// The reply to a command that failed. A line that failed is closed (what it
+// got is unknown, and the device may be gone): the next command opens it
+// again. A wait that gave way leaves the line as it is.
+std::string SharedRadio::State::Failed(const std::exception &error) {
+    if (dynamic_cast<const LineError *>(&error) != nullptr &&
+        dynamic_cast<const LineWaitEnded *>(&error) == nullptr) {
+        CloseLine();
+    }
+    return ErrorReply(error.what());
+}
+
+// Makes the line ready for a command: opened again if it failed, and the
+// transmitter put back to receive first if it may have been left keyed.
+// Throws what opening or that Receive threw.
+void SharedRadio::State::EnsureLine() {
+    if (front == nullptr) {
+        OpenLine();
+        Note("radiohost: the line was opened again after it failed");
+        if (host.Keyed()) {
+            receiveOwed = true;
+        }
+    }
+    if (receiveOwed) {
+        const std::string failure = PutBackToReceive();
+        if (!failure.empty()) {
+            Note("radiohost: the transmitter may have been left keyed" + CannotPutBack(failure));
+            throw LineError(failure);
+        }
+        Note("radiohost: the transmitter may have been left keyed; it was put back to receive");
+    }
+}
+
+// Sends Receive and drains the line, opening it first if it failed; the
+// failure's message, or "" once the transmitter is back to receive. Until
+// it is, the next use of the line tries again.
+std::string SharedRadio::State::PutBackToReceive() {
+    receiveOwed = true;
+    try {
+        if (front == nullptr) {
+            OpenLine();
+        }
+        host.Receive();
+        front->Drain();
+        receiveOwed = false;
+        if (holder && !host.Keyed()) {
+            ForgetHolder();
+        }
+        return {};
+    } catch (const std::exception &error) {
+        Failed(error);
+        return error.what();
+    }
+}
+
+void SharedRadio::State::ForgetHolder() {
+    holder.reset();
+    holderName.clear();
+    keyedSince.reset();
+}
+
+void SharedRadio::State::Note(const std::string &text) const {
+    if (notes != nullptr) {
+        std::fprintf(notes, "%s\n", text.c_str());
+        std::fflush(notes);
+    }
+}
+
+// The key follows what the host knows: a Transmit asked for (even one that
+// failed half-way) keys it, and a Receive sent whole unkeys it. The holder's
+// own repeated Transmit does not restart its time.
+void SharedRadio::State::UpdateHolder(ClientId client, std::string_view name,
+                                      const Command &command) {
+    if (!host.Keyed()) {
+        ForgetHolder();
+        return;
+    }
+    if (command.kind == Command::Kind::Transmit && holder != client) {
+        holder = client;
+        holderName = name;
+        keyedSince = Clock::now();
+    }
+}
+
+std::string SharedRadio::State::Run(ClientId client, std::string_view name,
+                                    const Command &command) {
+    try {
+        EnsureLine();
+    } catch (const std::exception &error) {
+        return Failed(error);
+    }
+    try {
+        host.Run(command);
+        // "ok" says the frames have left: they are on the wire before it goes.
+        front->Drain();
+    } catch (const std::exception &error) {
+        UpdateHolder(client, name, command);
+        return Failed(error);
+    }
+    UpdateHolder(client, name, command);
+    return std::string(OkReply);
+}
+
+std::string SharedRadio::State::Status() const {
+    const std::optional<Command> tune = host.LastTune();
+    std::string reply(OkReply);
+    reply += " frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
+    reply += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
+    reply += std::string(" transmitting=") + (host.Keyed() ? "yes" : "no");
+    return reply;
+}
+
+std::string SharedRadio::State::SettingsReply() const {
+    return std::string(OkReply) + " settings=" + host.QuerySettingsText() +
+           " terminator=" + std::to_string(host.QueryTerminator());
+}
+
+std::string SharedRadio::State::SignalReply() {
+    try {
+        host.Run(Command{Command::Kind::Signal});
+    } catch (const std::exception &error) {
+        return Failed(error);
+    }
+    const std::optional<int32_t> value = host.LastSignal();
+    if (!value) {
+        return ErrorReply("the driver gave no signal");
+    }
+    return std::string(OkReply) + " signal=" + std::to_string(*value);
+}
+
+SharedRadio::SharedRadio(RadioHost &host, LineOpener open, std::FILE *trace, std::FILE *notes)
+    : state_(std::make_unique<State>(host, std::move(open), trace, notes)) {
+    state_->OpenLine();
+}
+
+SharedRadio::~SharedRadio() {
+    state_->CloseLine();
+}
+
+std::string SharedRadio::Handle(ClientId client, std::string_view name, const Request &request) {
+    const std::lock_guard lock(state_->mutex);
+    State &state = *state_;
+    switch (request.kind) {
+        case Request::Kind::Status: return state.Status();
+        case Request::Kind::Quit: return std::string(OkReply);
+        case Request::Kind::Command: break;
+    }
+    if (SendsFrames(request) && state.holder && *state.holder != client) {
+        return ErrorReply(KeyedByAnother);
+    }
+    switch (request.command.kind) {
+        case Command::Kind::Signal: return state.SignalReply();
+        case Command::Kind::Settings: return state.SettingsReply();
+        case Command::Kind::Tune:
+        case Command::Kind::Transmit:
+        case Command::Kind::Receive: break;
+    }
+    return state.Run(client, name, request.command);
+}
+
+void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string_view how) {
+    const std::lock_guard lock(state_->mutex);
+    State &state = *state_;
+    if (state.holder != client) {
+        return;
+    }
+    state.ForgetHolder();
+    const std::string failure = state.PutBackToReceive();
+    const std::string opening = "radiohost: " + std::string(name) + " " + std::string(how) +
+                                " while holding the transmitter";
+    state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
+}
+
+void SharedRadio::TakeKeyBack(std::string_view why) {
+    const std::lock_guard lock(state_->mutex);
+    State &state = *state_;
+    if (!state.holder) {
+        return;
+    }
+    const std::string opening = "radiohost: " + state.holderName + " " + std::string(why);
+    state.ForgetHolder();
+    const std::string failure = state.PutBackToReceive();
+    state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
+}
+
+bool SharedRadio::Stop(std::string_view why) {
+    const std::lock_guard lock(state_->mutex);
+    State &state = *state_;
+    const std::string opening = "radiohost: " + std::string(why);
+    if (!state.host.Keyed() && !state.receiveOwed) {
+        // What was sent before still goes out whole.
+        if (state.front != nullptr) {
+            try {
+                state.front->Drain();
+            } catch (const std::exception &error) {
+                state.Failed(error);
+            }
+        }
+        state.Note(opening);
+        return true;
+    }
+    state.ForgetHolder();
+    const std::string failure = state.PutBackToReceive();
+    state.Note(opening +
+               (failure.empty() ? std::string(TransmitterWasPutBack) : CannotPutBack(failure)));
+    return failure.empty();
+}
+
+std::optional<ClientId> SharedRadio::Holder() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->holder;
+}
+
+std::optional<RequestHandler::Clock::time_point> SharedRadio::KeyedSince() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->keyedSince;
+}
+
+}  // namespace radiohost
