@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "shared_radio.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -60,13 +59,10 @@ struct SharedRadio::State {
     std::string holderName;
     std::optional<Clock::time_point> keyedSince;
 
-    // The server may call from more than one thread; each call runs whole.
-    mutable std::mutex mutex;
-
     void OpenLine();
     void CloseLine();
     std::string Failed(const std::exception &error);
-    void EnsureLine();
+    std::string PrepareLine();
     std::string PutBackToReceive();
     void ForgetHolder();
     void UpdateHolder(ClientId client, std::string_view name, const Command &command);
@@ -112,10 +108,14 @@ std::string SharedRadio::State::Failed(const std::exception &error) {
 
 // Makes the line ready for a command: opened again if it failed, and the
 // transmitter put back to receive first if it may have been left keyed.
-// Throws what opening or that Receive threw.
-void SharedRadio::State::EnsureLine() {
+// The failure's message, or "" when the line is ready.
+std::string SharedRadio::State::PrepareLine() {
     if (front == nullptr) {
-        OpenLine();
+        try {
+            OpenLine();
+        } catch (const std::exception &error) {
+            return error.what();
+        }
         Note("radiohost: the line was opened again after it failed");
         if (host.Keyed()) {
             receiveOwed = true;
@@ -125,10 +125,11 @@ void SharedRadio::State::EnsureLine() {
         const std::string failure = PutBackToReceive();
         if (!failure.empty()) {
             Note("radiohost: the transmitter may have been left keyed" + CannotPutBack(failure));
-            throw LineError(failure);
+            return failure;
         }
         Note("radiohost: the transmitter may have been left keyed; it was put back to receive");
     }
+    return {};
 }
 
 // Sends Receive and drains the line, opening it first if it failed; the
@@ -184,10 +185,8 @@ void SharedRadio::State::UpdateHolder(ClientId client, std::string_view name,
 
 std::string SharedRadio::State::Run(ClientId client, std::string_view name,
                                     const Command &command) {
-    try {
-        EnsureLine();
-    } catch (const std::exception &error) {
-        return Failed(error);
+    if (const std::string failure = PrepareLine(); !failure.empty()) {
+        return ErrorReply(failure);
     }
     try {
         host.Run(command);
@@ -238,7 +237,6 @@ SharedRadio::~SharedRadio() {
 }
 
 std::string SharedRadio::Handle(ClientId client, std::string_view name, const Request &request) {
-    const std::lock_guard lock(state_->mutex);
     State &state = *state_;
     switch (request.kind) {
         case Request::Kind::Status: return state.Status();
@@ -259,7 +257,6 @@ std::string SharedRadio::Handle(ClientId client, std::string_view name, const Re
 }
 
 void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string_view how) {
-    const std::lock_guard lock(state_->mutex);
     State &state = *state_;
     if (state.holder != client) {
         return;
@@ -272,7 +269,6 @@ void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string
 }
 
 void SharedRadio::TakeKeyBack(std::string_view why) {
-    const std::lock_guard lock(state_->mutex);
     State &state = *state_;
     if (!state.holder) {
         return;
@@ -284,7 +280,6 @@ void SharedRadio::TakeKeyBack(std::string_view why) {
 }
 
 bool SharedRadio::Stop(std::string_view why) {
-    const std::lock_guard lock(state_->mutex);
     State &state = *state_;
     const std::string opening = "radiohost: " + std::string(why);
     if (!state.host.Keyed() && !state.receiveOwed) {
@@ -307,12 +302,10 @@ bool SharedRadio::Stop(std::string_view why) {
 }
 
 std::optional<ClientId> SharedRadio::Holder() const {
-    const std::lock_guard lock(state_->mutex);
     return state_->holder;
 }
 
 std::optional<RequestHandler::Clock::time_point> SharedRadio::KeyedSince() const {
-    const std::lock_guard lock(state_->mutex);
     return state_->keyedSince;
 }
 
