@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "radio_host.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace radiohost {
@@ -53,10 +54,20 @@ int32_t RadioHost::QueryTerminator() const {
 void RadioHost::Tune(uint32_t frequencyHz, int32_t mode) {
     const bool first = !tuned_;
     tuned_ = true;
+    if (modeUnknown_) {
+        MakeTheDriverSendTheMode(frequencyHz, mode);
+    }
     state_.frequencyHz = frequencyHz;
     state_.mode = mode;
     framesInCall_ = 0;
-    Call(SetFrequencyAndMode, AsArgument(&state_));
+    try {
+        Call(SetFrequencyAndMode, AsArgument(&state_));
+    } catch (...) {
+        // The driver took the mode as sent whether its frame arrived or not.
+        modeUnknown_ = true;
+        throw;
+    }
+    modeUnknown_ = false;
     // The driver's mode memory starts at 0 with every run (every load), so
     // a first tune in mode 0 sends the frequency alone.
     if (first && mode == 0 && framesInCall_ < 2) {
@@ -68,6 +79,17 @@ void RadioHost::Tune(uint32_t frequencyHz, int32_t mode) {
                      "0, which the driver takes as already set; the radio keeps its mode (tune "
                      "in another mode first to set mode 0)\n");
     }
+}
+
+// The driver sends a mode frame only for a mode other than the last it
+// sent, and has no way to forget it: a tune in another mode whose frames go
+// nowhere makes the next tune's mode new to it.
+void RadioHost::MakeTheDriverSendTheMode(uint32_t frequencyHz, int32_t mode) {
+    state_.frequencyHz = frequencyHz;
+    state_.mode = mode == INT32_MAX ? mode - 1 : mode + 1;
+    muted_ = true;
+    entry_(SetFrequencyAndMode, AsArgument(&state_));
+    muted_ = false;
 }
 
 void RadioHost::Transmit() {
@@ -121,7 +143,7 @@ void RadioHost::Call(DriverOp operation, uintptr_t argument) {
 void RadioHost::Deliver(const char *frame, int32_t length) {
     // After a failed send, the rest of the request is dropped: the line is
     // in an unknown state and the caller will hear of the first failure.
-    if (sendFailure_ || sink_ == nullptr || frame == nullptr || length <= 0) {
+    if (muted_ || sendFailure_ || sink_ == nullptr || frame == nullptr || length <= 0) {
         return;
     }
     ++framesInCall_;

@@ -46,6 +46,12 @@ public:
     // until a Receive has been sent whole.
     [[nodiscard]] bool Keyed() const { return keyed_; }
 
+    // The radio's mode may not be what the driver last sent (the line was
+    // opened again, and the radio may have been reset): the next tune sends
+    // its mode frame whatever the driver remembers. A tune whose frames
+    // failed does the same.
+    void ForgetMode() { modeUnknown_ = true; }
+
     // The last tune asked for (a Tune command with its frequency and mode),
     // even one whose frames failed; nothing before the first.
     [[nodiscard]] std::optional<Command> LastTune() const;
@@ -64,6 +70,7 @@ private:
     static void RADIODRIVER_CALL SignalFromDriver(int32_t value);
     void Deliver(const char *frame, int32_t length);
     void Call(DriverOp operation, uintptr_t argument);
+    void MakeTheDriverSendTheMode(uint32_t frequencyHz, int32_t mode);
 
     EntryPointFn entry_;
     std::FILE *output_;
@@ -73,6 +80,10 @@ private:
     bool keyed_ = false;
     bool tuned_ = false;
     std::optional<int32_t> lastSignal_;
+    // The next tune must send its mode frame.
+    bool modeUnknown_ = false;
+    // Frames from the driver go nowhere (see MakeTheDriverSendTheMode).
+    bool muted_ = false;
     int framesInCall_ = 0;
     // A failure inside a callback cannot unwind through the driver: it waits
     // here until EntryPoint has returned.

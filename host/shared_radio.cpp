@@ -117,6 +117,9 @@ std::string SharedRadio::State::PrepareLine() {
             return error.what();
         }
         Note("radiohost: the line was opened again after it failed");
+        // The radio at the other end may have been reset while the line was
+        // down: the next tune sends its mode.
+        host.ForgetMode();
         if (host.Keyed()) {
             receiveOwed = true;
         }
@@ -124,7 +127,8 @@ std::string SharedRadio::State::PrepareLine() {
     if (receiveOwed) {
         const std::string failure = PutBackToReceive();
         if (!failure.empty()) {
-            Note("radiohost: the transmitter may have been left keyed" + CannotPutBack(failure));
+            Note("radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
+                 failure + ")");
             return failure;
         }
         Note("radiohost: the transmitter may have been left keyed; it was put back to receive");
