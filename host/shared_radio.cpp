@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view KeyedByAnother =
     "the transmitter is keyed by another client; nothing was sent";
 constexpr std::string_view WasPutBack = "; it was put back to receive";
-constexpr std::string_view TransmitterWasPutBack = "; the transmitter was put back to receive";
 
 std::string CannotPutBack(std::string_view why) {
     return "; the transmitter may still be keyed (cannot put it back to receive: " +
@@ -277,15 +276,19 @@ void SharedRadio::TakeKeyBack(std::string_view why) {
     if (!state.holder) {
         return;
     }
-    const std::string opening = "radiohost: " + state.holderName + " " + std::string(why);
+    // why follows the holder's name, or names the holder itself.
+    const bool named = why.starts_with(state.holderName + " ");
+    const std::string opening =
+        "radiohost: " + (named ? "" : state.holderName + " ") + std::string(why);
     state.ForgetHolder();
     const std::string failure = state.PutBackToReceive();
     state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
 }
 
-bool SharedRadio::Stop(std::string_view why) {
+// The server says that it stopped, and whether the transmitter was put back;
+// a note here says only why it could not be.
+bool SharedRadio::Stop(std::string_view /*why*/) {
     State &state = *state_;
-    const std::string opening = "radiohost: " + std::string(why);
     if (!state.host.Keyed() && !state.receiveOwed) {
         // What was sent before still goes out whole.
         if (state.front != nullptr) {
@@ -295,13 +298,13 @@ bool SharedRadio::Stop(std::string_view why) {
                 state.Failed(error);
             }
         }
-        state.Note(opening);
         return true;
     }
     state.ForgetHolder();
     const std::string failure = state.PutBackToReceive();
-    state.Note(opening +
-               (failure.empty() ? std::string(TransmitterWasPutBack) : CannotPutBack(failure)));
+    if (!failure.empty()) {
+        state.Note("radiohost: cannot put the transmitter back to receive: " + failure);
+    }
     return failure.empty();
 }
 

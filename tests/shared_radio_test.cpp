@@ -115,7 +115,8 @@ constexpr const char *TooLong = "kept the transmitter keyed for more than 600 s 
 constexpr const char *StoppedBy = "stopped by SIGINT";
 
 // One step: "1: tune 14250000 1" is client 1's request line; "1 gone" its
-// end; "timeout" the key taken back; "stop" the server stopping. The reply
+// end; "timeout" the key taken back ("1 timeout": the reason names client 1
+// itself); "stop" the server stopping. The reply
 // is the request's, or "true"/"false" for stop, "" for the rest.
 struct Step {
     std::string action;
@@ -126,6 +127,10 @@ struct Step {
 std::string RunStep(SharedRadio &radio, const std::string &action) {
     if (action == "timeout") {
         radio.TakeKeyBack(TooLong);
+        return "";
+    }
+    if (action == "1 timeout") {
+        radio.TakeKeyBack(NameOf(1) + " " + TooLong);
         return "";
     }
     if (action == "stop") {
@@ -316,6 +321,11 @@ const Scenario EndingCases[] = {
      "[open]TX0;|RX0;|",
      TimeoutNote + PutBack,
      std::nullopt},
+    {"HolderTimedOutNamedByTheReason",
+     {{"1: tx", Ok}, {"1 timeout", ""}},
+     "[open]TX0;|RX0;|",
+     TimeoutNote + PutBack,
+     std::nullopt},
     {"TimeoutAfterRx",
      {{"1: tx", Ok}, {"1: rx", Ok}, {"timeout", ""}},
      "[open]TX0;|RX0;|",
@@ -326,15 +336,11 @@ const Scenario EndingCases[] = {
      "[open]TX0;|RX0;|TX0;|",
      TimeoutNote + PutBack,
      2},
-    {"StopWhileKeyed",
-     {{"1: tx", Ok}, {"stop", "true"}},
-     "[open]TX0;|RX0;|",
-     "radiohost: stopped by SIGINT; the transmitter was put back to receive\n",
-     std::nullopt},
+    {"StopWhileKeyed", {{"1: tx", Ok}, {"stop", "true"}}, "[open]TX0;|RX0;|", "", std::nullopt},
     {"StopUnkeyed",
      {{"1: tune 7074000 1", Ok}, {"stop", "true"}},
      "[open]FA00007074000;MD2;||",
-     "radiohost: stopped by SIGINT\n",
+     "",
      std::nullopt},
     {"HolderGoneAndReceiveFails",
      {{"1: tx", Ok}, {"1 gone", ""}},
@@ -351,7 +357,7 @@ const Scenario EndingCases[] = {
     {"StopAndReceiveFails",
      {{"1: tx", Ok}, {"stop", "false"}},
      "[open]TX0;|",
-     std::string("radiohost: stopped by SIGINT") + MayStillBeKeyed,
+     "radiohost: cannot put the transmitter back to receive: " + WriteFailed + "\n",
      std::nullopt,
      {2}},
     // Nobody holds the key, but the transmitter may still be keyed: a stop
@@ -359,8 +365,7 @@ const Scenario EndingCases[] = {
     {"StopAfterAFailedReceive",
      {{"1: tx", Ok}, {"1 gone", ""}, {"stop", "true"}},
      "[open]TX0;|[open]RX0;|",
-     (GoneNote + MayStillBeKeyed +
-      "radiohost: stopped by SIGINT; the transmitter was put back to receive\n"),
+     GoneNote + MayStillBeKeyed,
      std::nullopt,
      {2}},
 };
