@@ -52,9 +52,6 @@ std::string Hex(unsigned char byte) {
 // Only printable ASCII and tabs reach the parser: what a reply quotes back
 // stays one printable line.
 void CheckBytes(std::string_view line) {
-    if (line.size() > MaxRequestLength) {
-        Reject("the line is longer than " + std::to_string(MaxRequestLength) + " bytes");
-    }
     for (const char character : line) {
         const auto byte = static_cast<unsigned char>(character);
         if (byte == 0) {
@@ -123,8 +120,18 @@ std::optional<Request> ParseRequest(std::string_view line) {
     if (line.ends_with('\r')) {
         line.remove_suffix(1);
     }
-    CheckBytes(line);
-    const std::vector<Request> requests = ParseRequests(SplitWords(line.substr(0, line.find('#'))));
+    if (line.size() > MaxRequestLength) {
+        Reject("the line is longer than " + std::to_string(MaxRequestLength) + " bytes");
+    }
+    // A comment is not read: it may say anything, in any encoding.
+    const std::string_view request = line.substr(0, line.find('#'));
+    CheckBytes(request);
+    const std::vector<std::string> words = SplitWords(request);
+    // A line is no command line: "--" there is a word like any other.
+    if (!words.empty() && words.front() == "--") {
+        Reject("unknown request \"--\"; requests: " + RequestList());
+    }
+    const std::vector<Request> requests = ParseRequests(words);
     if (requests.empty()) {
         return std::nullopt;
     }

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// The server's request lines and the client's request words: what each
+// becomes, and the one message of each that is refused.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "requests.h"
+#include "row_name.h"
+
+namespace {
+
+using radiohost::Command;
+using radiohost::Request;
+using radiohost::testing::PrintTo;
+using K = Command::Kind;
+
+const Request Status{Request::Kind::Status};
+const Request Quit{Request::Kind::Quit};
+Request CommandRequest(Command command) {
+    return Request{Request::Kind::Command, command};
+}
+const Request Tx = CommandRequest({K::Transmit});
+const Request Rx = CommandRequest({K::Receive});
+const Request Tune = CommandRequest({K::Tune, 14'250'000, 1});
+
+const std::string Requests = "requests: tune HZ MODE, tx, rx, signal, settings, status, quit";
+
+// The longest line there may be: a request and blanks to the limit.
+std::string Padded(const std::string &request, size_t length) {
+    return request + std::string(length - request.size(), ' ');
+}
+
+struct LineCase {
+    const char *name;
+    std::string line;
+    std::optional<Request> request;  // nothing: no reply at all
+    std::string error{};             // the refusal's message instead
+};
+
+std::string ErrorOf(const std::string &line) {
+    try {
+        radiohost::ParseRequest(line);
+    } catch (const std::invalid_argument &error) {
+        return error.what();
+    }
+    return "";
+}
+
+class RequestLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(RequestLine, ParsesOrRefuses) {
+    const LineCase &row = GetParam();
+    if (!row.error.empty()) {
+        EXPECT_EQ(ErrorOf(row.line), row.error);
+        return;
+    }
+    EXPECT_EQ(radiohost::ParseRequest(row.line), row.request);
+}
+
+const LineCase LineCases[] = {
+    {"Tune", "tune 14250000 1", Tune},
+    {"CrLf", "tune 14250000 1\r", Tune},
+    {"TabsAndBlanks", " \ttune\t14250000  1 \t", Tune},
+    {"Tx", "tx", Tx},
+    {"Rx", "rx", Rx},
+    {"Signal", "signal", CommandRequest({K::Signal})},
+    {"Settings", "settings", CommandRequest({K::Settings})},
+    {"Status", "status", Status},
+    {"Quit", "quit\r", Quit},
+    {"Blank", "", std::nullopt},
+    {"BlanksOnly", " \t ", std::nullopt},
+    {"CrOnly", "\r", std::nullopt},
+    {"Comment", "# tune 14250000 1", std::nullopt},
+    {"IndentedComment", "   # a note", std::nullopt},
+    {"CommentAfterARequest", "tx # key it", Tx},
+    {"CommentInAnyEncoding", "# 73 de J\xC3\xBCrgen", std::nullopt},
+    {"LongestLine", Padded("tx", 256), Tx},
+    {"LongestLineAndCr", Padded("tx", 256) + "\r", Tx},
+    {"LineTooLong", Padded("tx", 257), std::nullopt, "the line is longer than 256 bytes"},
+    {"CommentTooLong", Padded("#", 257), std::nullopt, "the line is longer than 256 bytes"},
+    {"Nul", std::string("tx\0", 3), std::nullopt, "the line holds a NUL byte"},
+    {"NotAscii", "tune 14250000 1 \xC3\xA9", std::nullopt,
+     "the line holds a byte that is not ASCII (0xC3)"},
+    {"ControlByte", "tx\x01", std::nullopt, "the line holds a control byte (0x01)"},
+    {"Delete", "tx\x7F", std::nullopt, "the line holds a control byte (0x7F)"},
+    {"Escape", "\x1B[A", std::nullopt, "the line holds a control byte (0x1B)"},
+    {"Unknown", "foo", std::nullopt, "unknown request \"foo\"; " + Requests},
+    {"WordsAreLowerCase", "TX", std::nullopt, "unknown request \"TX\"; " + Requests},
+    {"DoubleDashIsAWord", "--", std::nullopt, "unknown request \"--\"; " + Requests},
+    {"BadFrequency", "tune abc 1", std::nullopt,
+     "frequency \"abc\" is not a whole number of hertz"},
+    {"NegativeFrequency", "tune -5 1", std::nullopt,
+     "frequency \"-5\" is negative; expected 0 to 999999999 Hz"},
+    {"FrequencyTooHigh", "tune 1000000000 1", std::nullopt,
+     "frequency \"1000000000\" is 1000000000 Hz or more; expected 0 to 999999999 Hz"},
+    {"BadMode", "tune 14250000 x", std::nullopt, "mode \"x\" is not a whole number"},
+    {"ModeOutOfRange", "tune 14250000 2147483648", std::nullopt,
+     "mode \"2147483648\" is outside the 32-bit range"},
+    {"MissingMode", "tune 14250000", std::nullopt, "tune: missing argument; usage: tune HZ MODE"},
+    {"TxWithAnArgument", "tx now", std::nullopt, "tx: extra argument \"now\"; usage: tx"},
+    {"StatusWithAnArgument", "status now", std::nullopt,
+     "status: extra argument \"now\"; usage: status"},
+    {"QuitWithAnArgument", "quit 1", std::nullopt, "quit: extra argument \"1\"; usage: quit"},
+    {"TwoRequests", "tune 7074000 1 tx", std::nullopt,
+     "one request per line: \"tune 7074000 1\" and \"tx\" were given together"},
+    {"StatusAndQuit", "status quit", std::nullopt,
+     "one request per line: \"status\" and \"quit\" were given together"},
+    {"CrInsideTheLine", "tx\rrx", std::nullopt,
+     "one request per line: \"tx\" and \"rx\" were given together"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RequestLine, testing::ValuesIn(LineCases), RowName<LineCase>);
+
+struct WordsCase {
+    const char *name;
+    std::vector<std::string> words;
+    std::vector<Request> requests;
+    std::string error{};
+};
+
+class RequestWords : public testing::TestWithParam<WordsCase> {};
+
+TEST_P(RequestWords, ParseOrRefuse) {
+    const WordsCase &row = GetParam();
+    if (!row.error.empty()) {
+        try {
+            radiohost::ParseRequests(row.words);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(error.what(), row.error);
+        }
+        return;
+    }
+    EXPECT_EQ(radiohost::ParseRequests(row.words), row.requests);
+}
+
+const WordsCase WordsCases[] = {
+    {"None", {}, {}},
+    {"Several",
+     {"tune", "14250000", "1", "tx", "status", "rx", "quit"},
+     {Tune, Tx, Status, Rx, Quit}},
+    {"StatusTwice", {"status", "status"}, {Status, Status}},
+    {"Unknown", {"tx", "foo"}, {}, "tx: extra argument \"foo\"; usage: tx"},
+    {"UnknownFirst", {"foo", "tx"}, {}, "unknown request \"foo\"; " + Requests},
+    {"DoubleDash", {"--", "tx"}, {}, "\"--\" only ends the options, before the first request"},
+    {"StatusWithAnArgument", {"status", "x"}, {}, "status: extra argument \"x\"; usage: status"},
+    {"BadNumberAfterGoodOnes",
+     {"tx", "tune", "7074000", "one"},
+     {},
+     "mode \"one\" is not a whole number"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RequestWords, testing::ValuesIn(WordsCases), RowName<WordsCase>);
+
+TEST(RequestLineText, EveryRequestReadsBackAsItself) {
+    for (const Request &request :
+         {Tune, Tx, Rx, Status, Quit, CommandRequest({K::Signal}), CommandRequest({K::Settings}),
+          CommandRequest({K::Tune, 0, -2147483648})}) {
+        const std::string line = radiohost::RequestLine(request);
+        EXPECT_EQ(radiohost::ParseRequest(line), request) << line;
+    }
+}
+
+TEST(ErrorReplyText, StaysOneLine) {
+    EXPECT_EQ(radiohost::ErrorReply("cannot write to /dev/pts/3: Input/output error"),
+              "error cannot write to /dev/pts/3: Input/output error");
+    EXPECT_EQ(radiohost::ErrorReply("two\nlines\r"), "error two lines ");
+}
+
+}  // namespace
