@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "requests.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -27,12 +28,8 @@ const ServerRequest *FindServerRequest(std::string_view word) {
 }
 
 bool IsCommandWord(std::string_view word) {
-    for (const CommandRow &row : CommandTable()) {
-        if (row.word == word) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(CommandTable(),
+                               [word](const CommandRow &row) { return row.word == word; });
 }
 
 bool IsRequestWord(std::string_view word) {

@@ -124,7 +124,7 @@ std::string SharedRadio::State::PrepareLine() {
         }
     }
     if (receiveOwed) {
-        const std::string failure = PutBackToReceive();
+        std::string failure = PutBackToReceive();
         if (!failure.empty()) {
             Note("radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
                  failure + ")");

@@ -544,7 +544,7 @@ protected:
                 "/dev/ttyTEST", host.QueryLineSettings(), host.QueryTerminator(), patience, calls);
         };
     }
-    std::string Ask(SharedRadio &radio, ClientId client, std::string_view line) {
+    static std::string Ask(SharedRadio &radio, ClientId client, std::string_view line) {
         return radio.Handle(client, NameOf(client), *radiohost::ParseRequest(line));
     }
 
