@@ -50,6 +50,7 @@ struct SharedRadio::State {
     std::unique_ptr<FrameSink> line;
     std::unique_ptr<TracingSink> tracer;
     FrameSink *front = nullptr;
+    bool opened = false;  // once: an opening after it is a reopening
     // The transmitter may be keyed with nobody answering for it (a Receive
     // that failed): the next use of the line sends Receive first.
     bool receiveOwed = false;
@@ -85,6 +86,12 @@ void SharedRadio::State::OpenLine() {
         front = line.get();
     }
     host.Attach(*front);
+    if (opened) {
+        // The radio at the other end may have been reset while the line was
+        // down: the next tune sends its mode.
+        host.ForgetMode();
+    }
+    opened = true;
 }
 
 void SharedRadio::State::CloseLine() {
@@ -116,9 +123,6 @@ std::string SharedRadio::State::PrepareLine() {
             return error.what();
         }
         Note("radiohost: the line was opened again after it failed");
-        // The radio at the other end may have been reset while the line was
-        // down: the next tune sends its mode.
-        host.ForgetMode();
         if (host.Keyed()) {
             receiveOwed = true;
         }

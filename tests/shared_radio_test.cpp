@@ -463,6 +463,12 @@ const Scenario LineFailureCases[] = {
      Reopened + PutBackFirst,
      std::nullopt,
      {3}},
+    {"AGiveBackOnANewLineForgetsTheModeToo",
+     {{"1: tune 14250000 1", Ok}, {"1: tx", Error}, {"1 gone", ""}, {"2: tune 14250000 1", Ok}},
+     "[open]FA00014250000;MD2;|[open]RX0;|FA00014250000;MD2;|",
+     GoneNote + PutBack,
+     std::nullopt,
+     {3}},
     // A wait that gave way leaves the line open: nothing is opened again.
     {"WaitGaveWayKeepsTheLine",
      {{"1: tune 14250000 1", "error " + WriteFailed}, {"1: tune 14250000 1", Ok}},
