@@ -5,15 +5,18 @@
 # under /usr, and radiohost run from the unpacked tree with its default
 # driver, and the pkg-config file naming the same driver. Nothing is
 # installed on this machine: the package is only built and unpacked inside
-# WORK_DIR. LIBDIR is the multiarch library directory under /usr.
+# WORK_DIR. LIBDIR is the multiarch library directory under /usr; UNITDIR
+# is systemd's unit directory, where the package puts radiohost's unit
+# (/lib/systemd/system on Debian 12) without enabling it.
 #
-#   check_deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR
+#   check_deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR UNITDIR
 set -eu
 build=$1
 source=$2
 work=$3
 version=$4
 libdir=$5
+unitdir=$6
 . "$(dirname "$0")/report.sh"
 . "$(dirname "$0")/package_deb.sh"
 
@@ -31,9 +34,11 @@ for runtime in libc6 libstdc++6; do
         fail_now "Depends has no versioned $runtime: $depends"
 done
 
-dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' |
+# Files under /usr as installed-files.txt names them, the others from /.
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed -e 's|^\./usr/||' -e 's|^\./|/|' |
     LC_ALL=C sort >"$work/files.txt"
-sed "s|^LIBDIR/|$libdir/|" "$source/tests/installed-files.txt" | LC_ALL=C sort >"$work/expected.txt"
+sed -e "s|^LIBDIR/|$libdir/|" -e "s|^UNITDIR/|$unitdir/|" -e 's|^/usr/||' \
+    "$source/tests/installed-files.txt" | LC_ALL=C sort >"$work/expected.txt"
 diff -u "$work/expected.txt" "$work/files.txt" ||
     fail_now "the package's files differ from tests/installed-files.txt (- expected, + packaged)"
 
@@ -46,11 +51,14 @@ dpkg-deb --extract "$deb" "$work/root"
     { cat "$work/radiohost.txt"; fail_now "the packaged radiohost sent other frames"; }
 
 # No maintainer scripts: the driver is a plug-in outside the linker's path,
-# so there is nothing for ldconfig to do.
+# so there is nothing for ldconfig to do, and the systemd unit is shipped,
+# not enabled.
 dpkg-deb --control "$deb" "$work/control"
 for script in preinst postinst prerm postrm triggers; do
     [ ! -e "$work/control/$script" ] || fail "the package has a $script: $(cat "$work/control/$script")"
 done
+grep -qx 'ExecStart=/usr/bin/radiohost serve --port /dev/%I .*' "$work/root$unitdir/radiohost-serve@.service" ||
+    fail "the packaged unit does not run /usr/bin/radiohost serve --port /dev/%I"
 for binary in usr/bin/radiohost "usr/$libdir/radiodriver/libradiodriver.so"; do
     file "$work/root/$binary" | grep -q ', stripped' || fail "$binary is not stripped in the package"
 done

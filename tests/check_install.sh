@@ -7,6 +7,8 @@
 # installed library by the path the package gives and tunes through it.
 # LIBDIR is the library directory under the prefix (Debian's multiarch one,
 # lib/x86_64-linux-gnu, where there is one): LIBDIR in installed-files.txt.
+# The systemd unit stays inside a prefix that is not /usr: UNITDIR is
+# lib/systemd/system there.
 #
 #   check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR
 set -eu
@@ -22,11 +24,17 @@ mkdir -p "$work"
 "${CMAKE:-cmake}" --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail_now "cmake --install $build"; }
 (cd "$work/installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/files.txt"
-sed "s|^LIBDIR/|$libdir/|" "$source/tests/installed-files.txt" | LC_ALL=C sort >"$work/expected.txt"
+sed -e "s|^LIBDIR/|$libdir/|" -e "s|^UNITDIR/|lib/systemd/system/|" "$source/tests/installed-files.txt" |
+    LC_ALL=C sort >"$work/expected.txt"
 diff -u "$work/expected.txt" "$work/files.txt" ||
     fail_now "installed files differ from tests/installed-files.txt (- expected, + installed)"
 mv "$work/installed" "$work/moved"
 prefix=$work/moved
+
+# The unit runs the prefix's own radiohost.
+grep -qx "ExecStart=$work/installed/bin/radiohost serve --port /dev/%I .*" \
+    "$prefix/lib/systemd/system/radiohost-serve@.service" ||
+    fail "the installed unit does not run $work/installed/bin/radiohost: $(grep ExecStart= "$prefix/lib/systemd/system/radiohost-serve@.service")"
 
 # --version: the version alone on its first line (help2man reads it there),
 # then the copyright and the licence as LICENSE states them, which the man
