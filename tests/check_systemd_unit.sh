@@ -27,6 +27,7 @@ command -v systemd-escape >/dev/null || skip "systemd-escape is not installed"
 rm -rf "$work"
 mkdir -p "$work/units" "$work/man/man1"
 name=$(basename "$unit")
+# shellcheck disable=SC2016 # the unit's own variable, not the shell's
 exec_start='ExecStart=/usr/bin/radiohost serve --port /dev/%I $RADIOHOST_SERVE_OPTIONS'
 grep -qxF "$exec_start" "$unit" || fail_now "$name does not say: $exec_start"
 sed "s|^ExecStart=/usr/bin/radiohost |ExecStart=$radiohost |" "$unit" >"$work/units/$name"
