@@ -16,10 +16,12 @@ purpose=${1:-test}
 build_packages=(cmake make g++ libcli11-dev libasio-dev help2man dpkg-dev)
 # pkg-config: the installed package is checked through it; lintian: the
 # .deb is checked with it; valgrind: the benchmark counts the tune path's
-# instructions with callgrind.
+# instructions with callgrind; systemd: systemd-analyze checks radiohost
+# serve's unit offline (nothing is started, and the package does not make
+# systemd the init system).
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
-               lintian valgrind)
+               lintian valgrind systemd)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;
