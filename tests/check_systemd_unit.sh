@@ -37,7 +37,7 @@ man_check=
 command -v man >/dev/null || man_check=--man=no
 
 # A tty the kernel names, and a stable path through udev's by-id links.
-by_id=serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1ABC-if00-port0
+by_id=serial/by-id/usb-Example_Serial_Adapter_A10K1ABC-if00-port0
 for device in ttyUSB0 "$by_id"; do
     instance=$(systemd-escape --template="$name" "$device")
     # verify warns of an unknown or misspelt setting and still succeeds:
