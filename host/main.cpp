@@ -21,6 +21,7 @@
 #include "pseudo_terminal_radio.h"
 #include "radio_host.h"
 #include "serial_line.h"
+#include "server_client.h"
 #include "session.h"
 #include "stop_request.h"
 #include "tracing_sink.h"
@@ -147,19 +148,45 @@ int Drive(const Options &options) {
     }
 }
 
+// radiohost --connect: the requests go to a server, which drives the radio.
+int Connect(const std::string &where, const std::vector<std::string> &arguments) {
+    std::vector<std::string> words;
+    for (const std::string &argument : arguments) {
+        for (std::string &word : SplitWords(argument)) {
+            words.push_back(std::move(word));
+        }
+    }
+    ServerAddress address;
+    std::vector<Request> requests;
+    try {
+        address = ParseServerAddress(where);
+        requests = ParseRequests(words);
+    } catch (const std::invalid_argument &error) {
+        return ReportFailure(error.what(), ExitUsage);
+    }
+    StopRequest stop;
+    stop.InstallSignalHandlers();
+    InputLines input(0, stop);
+    LineRequests fromInput(input);
+    ListedRequests listed(std::move(requests));
+    RequestSource &source = words.empty() ? static_cast<RequestSource &>(fromInput) : listed;
+    return RunClient(address, source, stop, stdout, stderr);
+}
+
 bool AnyGiven(const std::vector<CLI::Option *> &options) {
     return std::ranges::any_of(options,
                                [](const CLI::Option *option) { return option->count() > 0; });
 }
 
 // "--driver, --port, --trace and --leave-keyed"
-std::string NamesListed(const std::vector<CLI::Option *> &options) {
+std::string NamesListed(const std::vector<CLI::Option *> &options,
+                        std::string_view conjunction = "and") {
     std::vector<std::string> names;
     names.reserve(options.size());
     for (const CLI::Option *option : options) {
         names.push_back(option->get_name());
     }
-    return JoinAsList(names, "and");
+    return JoinAsList(names, conjunction);
 }
 
 // The version, then the copyright and the licence as LICENSE states them;
@@ -203,6 +230,13 @@ int RunCommandLine(int argc, char **argv) {
                      "at the end of a run that succeeded, leave the transmitter keyed if the "
                      "commands keyed it (a failure or a stop still puts it back to receive)"),
     };
+    std::optional<std::string> server;
+    app.add_option("--connect", server,
+                   "send the commands (and status, quit) to radiohost serve at this address "
+                   "(default address " +
+                       std::string(DefaultListenAddress) +
+                       ") and print each reply; an error reply ends the run")
+        ->option_text("[ADDRESS:]PORT");
     app.add_option("commands", options.words, "commands to run; none: read standard input")
         ->option_text("COMMAND...");
     CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
@@ -221,6 +255,20 @@ int RunCommandLine(int argc, char **argv) {
     }
 
     try {
+        if (server) {
+            if (AnyGiven(driveOptions)) {
+                std::fprintf(stderr,
+                             "radiohost: --connect takes no %s: the server drives the radio\n",
+                             NamesListed(driveOptions, "or").c_str());
+                return ExitUsage;
+            }
+            if (!app.get_subcommands().empty()) {
+                std::fprintf(stderr, "radiohost: --connect and %s cannot be given together\n",
+                             app.get_subcommands().front()->get_name().c_str());
+                return ExitUsage;
+            }
+            return Connect(*server, options.words);
+        }
         if (simulate->parsed()) {
             if (AnyGiven(driveOptions)) {
                 std::fprintf(stderr,

@@ -1,0 +1,348 @@
+// SPDX-License-Identifier: MIT
+#include "server_client.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include <functional>
+#include <system_error>
+
+#include "decimal.h"
+#include "errors.h"
+#include "frame_text.h"
+#include "output_check.h"
+#include "session.h"
+
+namespace radiohost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks at the stop request: short enough that Ctrl-C
+// feels immediate, long enough to cost nothing.
+constexpr std::chrono::milliseconds StopPoll{20};
+
+// A line that is not a reply is shown this far, in ASCII and hex.
+constexpr size_t ShownBytes = 40;
+
+[[noreturn]] void RejectAddress(std::string_view text, const std::string &why) {
+    throw std::invalid_argument("--connect " + std::string(text) + ": " + why +
+                                "; give [ADDRESS:]PORT, such as 7373, 127.0.0.1:7373 or "
+                                "[::1]:7373");
+}
+
+bool IsPrintableAscii(std::string_view line) {
+    for (const char character : line) {
+        const auto byte = static_cast<unsigned char>(character);
+        if ((byte < 0x20 && byte != '\t') || byte > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "ok", "ok KEY=VALUE...", "error MESSAGE".
+bool IsReply(std::string_view line) {
+    return IsPrintableAscii(line) &&
+           (line == OkReply || line.starts_with("ok ") || line.starts_with("error "));
+}
+
+// What closing the connection looks like from this end, however the server
+// closed it.
+bool MeansClosed(const std::error_code &error) {
+    return error == asio::error::eof || error == asio::error::connection_reset ||
+           error == asio::error::connection_aborted || error == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+std::string ServerAddress::Text() const {
+    const bool bracketed = host.find(':') != std::string::npos;
+    return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+ServerAddress ParseServerAddress(std::string_view text) {
+    ServerAddress address;
+    std::string_view port = text;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos) {
+        std::string_view host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
+            host = host.substr(1, host.size() - 2);
+        } else if (host.find_first_of("[]:") != std::string_view::npos) {
+            RejectAddress(text, "an IPv6 address goes in brackets");
+        }
+        if (host.empty()) {
+            RejectAddress(text, "the address is empty");
+        }
+        address.host = host;
+    }
+    const Decimal number = ParseDecimal(port, 1, 65535);
+    if (!number.Valid()) {
+        RejectAddress(text,
+                      "the port \"" + std::string(port) + "\" is not a number from 1 to 65535");
+    }
+    address.port = static_cast<uint16_t>(number.value);
+    return address;
+}
+
+bool IsErrorReply(std::string_view reply) {
+    return reply.starts_with("error ");
+}
+
+// ---- The connection.
+
+struct ServerConnection::State {
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    // What came after the last reply's LF, kept for the next reply.
+    std::string received;
+
+    enum class Wait { Done, Stopped, TimedOut };
+
+    // Runs the operation under way until it sets done, a stop is requested
+    // or the deadline passes; in the last two cases cancel is called and the
+    // operation's handler run, so that nothing refers to the caller's state
+    // afterwards.
+    Wait Await(const bool &done, const StopRequest &stop, const std::function<void()> &cancel,
+               std::optional<Clock::time_point> deadline = std::nullopt) {
+        io.restart();
+        while (!done) {
+            const bool stopped = stop.Requested();
+            if (stopped || (deadline && Clock::now() >= *deadline)) {
+                cancel();
+                io.restart();
+                io.run();
+                return stopped ? Wait::Stopped : Wait::TimedOut;
+            }
+            io.run_for(StopPoll);
+        }
+        return Wait::Done;
+    }
+
+    void Close() {
+        std::error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+ServerConnection::ServerConnection(ServerAddress address, const StopRequest &stop)
+    : address_(std::move(address)), stop_(stop), state_(std::make_unique<State>()) {}
+
+// Closing the socket is what tells the server this client has gone.
+ServerConnection::~ServerConnection() = default;
+
+bool ServerConnection::Connect() {
+    const std::string name = address_.Text();
+    const auto deadline = Clock::now() + ConnectPatience;
+    auto failed = [&](const std::string &why) {
+        return ConnectionError("cannot connect to " + name + ": " + why);
+    };
+    const std::string patience =
+        "no answer within " + std::to_string(ConnectPatience.count()) + " s";
+
+    // An address as it is; a name through the system's resolver.
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::error_code failure;
+    const asio::ip::address literal = asio::ip::make_address(address_.host, failure);
+    if (!failure) {
+        endpoints.emplace_back(literal, address_.port);
+    } else {
+        asio::ip::tcp::resolver resolver(state_->io);
+        bool done = false;
+        resolver.async_resolve(address_.host, std::to_string(address_.port),
+                               [&](const std::error_code &error,
+                                   const asio::ip::tcp::resolver::results_type &results) {
+                                   failure = error;
+                                   for (const auto &entry : results) {
+                                       endpoints.push_back(entry.endpoint());
+                                   }
+                                   done = true;
+                               });
+        switch (state_->Await(
+            done, stop_, [&] { resolver.cancel(); }, deadline)) {
+            case State::Wait::Stopped: return false;
+            case State::Wait::TimedOut: throw failed(patience);
+            case State::Wait::Done: break;
+        }
+        if (failure) {
+            throw failed(failure.message());
+        }
+    }
+
+    bool done = false;
+    asio::async_connect(state_->socket, endpoints,
+                        [&](const std::error_code &error, const asio::ip::tcp::endpoint &) {
+                            failure = error;
+                            done = true;
+                        });
+    switch (state_->Await(
+        done, stop_, [&] { state_->Close(); }, deadline)) {
+        case State::Wait::Stopped: return false;
+        case State::Wait::TimedOut: throw failed(patience);
+        case State::Wait::Done: break;
+    }
+    if (failure) {
+        throw failed(failure.message());
+    }
+    return true;
+}
+
+std::optional<std::string> ServerConnection::Ask(const std::string &request) {
+    const std::string name = address_.Text();
+    auto failed = [&](const std::string &doing, const std::error_code &error) {
+        if (MeansClosed(error)) {
+            return ConnectionError("the server at " + name + " closed the connection");
+        }
+        return ConnectionError("cannot " + doing + " the server at " + name + ": " +
+                               error.message());
+    };
+    auto close = [this] { state_->Close(); };
+
+    const std::string text = request + "\n";
+    std::error_code failure;
+    bool done = false;
+    asio::async_write(state_->socket, asio::buffer(text),
+                      [&](const std::error_code &error, size_t) {
+                          failure = error;
+                          done = true;
+                      });
+    if (state_->Await(done, stop_, close) != State::Wait::Done) {
+        return std::nullopt;
+    }
+    if (failure) {
+        throw failed("send to", failure);
+    }
+
+    // Room for the longest reply and its CR LF: a longer line stops the
+    // read with not_found rather than growing the buffer.
+    size_t length = 0;
+    done = false;
+    asio::async_read_until(state_->socket,
+                           asio::dynamic_buffer(state_->received, MaxReplyLength + 2), '\n',
+                           [&](const std::error_code &error, size_t count) {
+                               failure = error;
+                               length = count;
+                               done = true;
+                           });
+    if (state_->Await(done, stop_, close) != State::Wait::Done) {
+        return std::nullopt;
+    }
+    const std::string tooLong = "the server at " + name + " sent a line longer than " +
+                                std::to_string(MaxReplyLength) + " bytes";
+    if (failure == asio::error::not_found) {
+        throw ConnectionError(tooLong);
+    }
+    if (failure) {
+        throw failed("read from", failure);
+    }
+    std::string reply = state_->received.substr(0, length - 1);
+    state_->received.erase(0, length);
+    if (reply.ends_with('\r')) {
+        reply.pop_back();
+    }
+    if (reply.size() > MaxReplyLength) {
+        throw ConnectionError(tooLong);
+    }
+    if (!IsReply(reply)) {
+        const bool cut = reply.size() > ShownBytes;
+        throw ConnectionError("the server at " + name + " sent a line that is not a reply: " +
+                              AsciiAndHex(std::string_view(reply).substr(0, ShownBytes)) +
+                              (cut ? " ..." : ""));
+    }
+    return reply;
+}
+
+// ---- Where the requests come from.
+
+RequestSource::Result ListedRequests::Next(Request &request) {
+    if (next_ == requests_.size()) {
+        return Result::End;
+    }
+    request = requests_[next_++];
+    return Result::Request;
+}
+
+RequestSource::Result LineRequests::Next(Request &request) {
+    std::string line;
+    while (true) {
+        switch (lines_.Next(line)) {
+            case InputLines::Result::End: return Result::End;
+            case InputLines::Result::Stopped: return Result::Stopped;
+            case InputLines::Result::Line: break;
+        }
+        ++number_;
+        std::optional<Request> parsed;
+        try {
+            parsed = ParseRequest(line);
+        } catch (const std::invalid_argument &error) {
+            throw std::invalid_argument("line " + std::to_string(number_) + ": " + error.what());
+        }
+        if (parsed) {
+            request = *parsed;
+            return Result::Request;
+        }
+    }
+}
+
+// ---- The run.
+
+namespace {
+
+int Fail(const std::string &message, std::FILE *output, std::FILE *errors) {
+    std::fflush(output);
+    std::fprintf(errors, "radiohost: %s\n", message.c_str());
+    return ExitFailure;
+}
+
+int Stopped(const StopRequest &stop, std::FILE *output, std::FILE *errors) {
+    return Fail("stopped by " + stop.Reason(), output, errors);
+}
+
+}  // namespace
+
+int RunClient(const ServerAddress &address, RequestSource &source, const StopRequest &stop,
+              std::FILE *output, std::FILE *errors) {
+    try {
+        ServerConnection server(address, stop);
+        if (!server.Connect()) {
+            return Stopped(stop, output, errors);
+        }
+        Request request;
+        while (true) {
+            switch (source.Next(request)) {
+                case RequestSource::Result::Request: break;
+                case RequestSource::Result::Stopped: return Stopped(stop, output, errors);
+                case RequestSource::Result::End:
+                    // A stop that came before the end is what ended the run.
+                    return stop.Requested() ? Stopped(stop, output, errors) : ExitSuccess;
+            }
+            const std::string line = RequestLine(request);
+            const std::optional<std::string> reply = server.Ask(line);
+            if (!reply) {
+                return Stopped(stop, output, errors);
+            }
+            std::fprintf(output, "%s\n", reply->c_str());
+            CheckStandardOutput(output);
+            if (IsErrorReply(*reply)) {
+                return Fail("the server at " + address.Text() + " answered \"" + line +
+                                "\" with an error: " + reply->substr(6),
+                            output, errors);
+            }
+        }
+    } catch (const std::exception &error) {
+        // A bad line or a lost connection noticed after a stop was
+        // requested: the stop came first.
+        if (stop.Requested()) {
+            return Stopped(stop, output, errors);
+        }
+        return Fail(error.what(), output, errors);
+    }
+}
+
+}  // namespace radiohost
