@@ -53,7 +53,14 @@ std::string Description() {
            platform.keepKeyed +
            "\n"
            "Without --port, the frames go to a radio simulated inside this program,\n"
-           "which prints each frame and what the radio shows.\n";
+           "which prints each frame and what the radio shows.\n"
+           "\n"
+           "With --connect [ADDRESS:]PORT the commands, and status and quit, go to a\n"
+           "radiohost serve, which drives the radio: one request at a time, each reply\n"
+           "printed as it comes (\"ok ...\" or \"error ...\"); an error reply ends the run.\n"
+           "A stop ends the wait for a reply, and closing the connection makes the server\n"
+           "put back to receive a transmitter this client keyed:\n"
+           "  radiohost --connect 7373 tune 14250000 1 status\n";
 }
 
 std::string Footer() {
@@ -61,7 +68,8 @@ std::string Footer() {
                "\nExit status:\n"
                "  0  every command ran\n"
                "  1  a failure while running (a bad line on standard input, the driver, the\n"
-               "     line, standard input or output), or stopped by\n"
+               "     line, standard input or output; with --connect an error reply or the\n"
+               "     connection), or stopped by\n"
                "     ") +
            ThisPlatformHelp().stops +
            "\n"
