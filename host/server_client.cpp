@@ -8,6 +8,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 
@@ -36,13 +37,10 @@ constexpr size_t ShownBytes = 40;
 }
 
 bool IsPrintableAscii(std::string_view line) {
-    for (const char character : line) {
+    return std::ranges::all_of(line, [](const char character) {
         const auto byte = static_cast<unsigned char>(character);
-        if ((byte < 0x20 && byte != '\t') || byte > 0x7E) {
-            return false;
-        }
-    }
-    return true;
+        return character == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
 }
 
 // "ok", "ok KEY=VALUE...", "error MESSAGE".
