@@ -49,6 +49,17 @@ bool IsReply(std::string_view line) {
            (line == OkReply || line.starts_with("ok ") || line.starts_with("error "));
 }
 
+// The system's text for a network error, without the full stop that
+// Windows ends it with: it goes inside a message of ours.
+std::string ErrorText(const std::error_code &error) {
+    std::string text = error.message();
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 // What closing the connection looks like from this end, however the server
 // closed it.
 bool MeansClosed(const std::error_code &error) {
@@ -169,7 +180,7 @@ bool ServerConnection::Connect() {
             case State::Wait::Done: break;
         }
         if (failure) {
-            throw failed(failure.message());
+            throw failed(ErrorText(failure));
         }
     }
 
@@ -186,7 +197,7 @@ bool ServerConnection::Connect() {
         case State::Wait::Done: break;
     }
     if (failure) {
-        throw failed(failure.message());
+        throw failed(ErrorText(failure));
     }
     return true;
 }
@@ -198,7 +209,7 @@ std::optional<std::string> ServerConnection::Ask(const std::string &request) {
             return ConnectionError("the server at " + name + " closed the connection");
         }
         return ConnectionError("cannot " + doing + " the server at " + name + ": " +
-                               error.message());
+                               ErrorText(error));
     };
     auto close = [this] { state_->Close(); };
 
