@@ -359,6 +359,26 @@ INSTANTIATE_TEST_SUITE_P(
             {"tx", "rx"}}),
     RowName<ClientCase>);
 
+TEST(ConnectRunOutput, LostIsAFailureAndNothingMoreIsSent) {
+    ScriptedServer server({Answer("ok\n"), Answer("ok\n")});
+    RadiohostProcess client({"--connect", server.Address(), "tx", "rx"},
+                            radiohost::testing::Streams{.outputFile = "/dev/full"});
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(), 1);
+    EXPECT_EQ(client.Err(), "radiohost: cannot write standard output: No space left on device\n");
+    server.WaitForEnd();
+    EXPECT_EQ(server.Lines(), std::vector<std::string>{"tx"});
+}
+
+TEST(ConnectRunAddress, ANameIsLookedUp) {
+    ScriptedServer server({Answer("ok frequency=none mode=none transmitting=no\n")});
+    const std::string address = Replaced(server.Address(), "127.0.0.1", "localhost");
+    RadiohostProcess client({"--connect", address, "status"});
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(), 0) << client.Err();
+    EXPECT_EQ(client.Out(), "ok frequency=none mode=none transmitting=no\n");
+}
+
 // ---- Runs that never reach the server.
 
 TEST(ConnectRefused, NamesTheAddressAndTheReason) {
