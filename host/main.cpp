@@ -107,15 +107,22 @@ int Simulate() {
     return ExitSuccess;
 }
 
-int Drive(const Options &options) {
-    // Every command is checked before the driver is even loaded: a typo
-    // late on the command line sends nothing at all.
+// The command line's words after the options; a quoted argument may hold
+// several ("radiohost 'tune 7074000 1' tx").
+std::vector<std::string> CommandWords(const std::vector<std::string> &arguments) {
     std::vector<std::string> words;
-    for (const std::string &argument : options.words) {
+    for (const std::string &argument : arguments) {
         for (std::string &word : SplitWords(argument)) {
             words.push_back(std::move(word));
         }
     }
+    return words;
+}
+
+int Drive(const Options &options) {
+    // Every command is checked before the driver is even loaded: a typo
+    // late on the command line sends nothing at all.
+    const std::vector<std::string> words = CommandWords(options.words);
     std::vector<Command> commands;
     try {
         commands = ParseCommands(words);
@@ -158,12 +165,7 @@ int Drive(const Options &options) {
 
 // radiohost --connect: the requests go to a server, which drives the radio.
 int Connect(const std::string &where, const std::vector<std::string> &arguments) {
-    std::vector<std::string> words;
-    for (const std::string &argument : arguments) {
-        for (std::string &word : SplitWords(argument)) {
-            words.push_back(std::move(word));
-        }
-    }
+    const std::vector<std::string> words = CommandWords(arguments);
     ServerAddress address;
     std::vector<Request> requests;
     try {
