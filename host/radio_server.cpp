@@ -106,6 +106,7 @@ private:
     [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
     void CloseGracefully();
     void ShutDownSending();
+    bool NothingUnread();
     void CloseNow();
 
     Server &server_;
@@ -149,6 +150,9 @@ public:
 
     [[nodiscard]] asio::io_context &Io() { return io_; }
     [[nodiscard]] const ServerOptions &Options() const { return options_; }
+    // Once stopping, a connection closes as soon as its last replies are
+    // sent, without waiting for the client to close its end.
+    [[nodiscard]] bool Stopping() const { return stopping_; }
 
     std::string Handle(ClientId client, std::string_view name, const Request &request);
     void Gone(ClientId client, std::string_view name, std::string_view how);
@@ -252,7 +256,12 @@ void Connection::OnReadWhileClosing(const std::error_code &error) {
         CloseNow();
         return;
     }
-    Read();  // dropped unread: this client has ended
+    // Dropped unread: this client has ended.
+    if (sendingShutDown_ && server_.Stopping() && NothingUnread()) {
+        CloseNow();
+        return;
+    }
+    Read();
 }
 
 // Runs up to LinesPerTurn lines of what was read, then gives the other
@@ -421,9 +430,16 @@ void Connection::ShutDownSending() {
         std::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
-    if (peerFinished_) {
+    if (peerFinished_ || (server_.Stopping() && NothingUnread())) {
         CloseNow();
     }
+}
+
+// Closing with bytes unread would reset the connection, and a reset may
+// discard replies the client has not read yet.
+bool Connection::NothingUnread() {
+    std::error_code error;
+    return socket_.available(error) == 0 && !error;
 }
 
 void Connection::CloseNow() {

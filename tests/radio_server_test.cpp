@@ -1,0 +1,706 @@
+// SPDX-License-Identifier: MIT
+// The server's network layer over loopback, with a recording radio behind
+// it: lines cut and bounded, replies in request order, the client limit,
+// the client that never reads, every end of a client reported once, the
+// time-out of a holder, and the stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "patience.h"
+#include "radio_server.h"
+#include "request_handler.h"
+#include "requests.h"
+#include "row_name.h"
+#include "stop_request.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using radiohost::ClientId;
+using radiohost::Request;
+using radiohost::ServerOptions;
+using radiohost::testing::PrintTo;
+
+// Longer than anything here takes when it works.
+constexpr auto WaitLimit = 20s;
+
+// A radio that records what the server asks of it, in order, and keeps the
+// key as the shared radio does: tx takes it, rx, the end of the holder, a
+// time-out or a stop give it back. Every reply echoes its request.
+class Recorder final : public radiohost::RequestHandler {
+public:
+    // How long ago a tx keyed the transmitter, as the radio reports it: a
+    // test of the time-out need not wait the whole of it.
+    Clock::duration keyedAgo{};
+
+    std::string Handle(ClientId client, std::string_view, const Request &request) override {
+        const std::string line = radiohost::RequestLine(request);
+        const std::lock_guard lock(mutex_);
+        Record(std::to_string(client) + " " + line);
+        if (line == "tx") {
+            holder_ = client;
+            since_ = Clock::now() - keyedAgo;
+        } else if (line == "rx") {
+            holder_.reset();
+        }
+        return request.kind == Request::Kind::Quit ? "ok" : "ok " + line;
+    }
+
+    void ClientGone(ClientId client, std::string_view, std::string_view how) override {
+        const std::lock_guard lock(mutex_);
+        Record(std::to_string(client) + " gone: " + std::string(how));
+        if (holder_ == client) {
+            holder_.reset();
+        }
+    }
+
+    void TakeKeyBack(std::string_view why) override {
+        const std::lock_guard lock(mutex_);
+        Record("key taken back: " + std::string(why));
+        holder_.reset();
+    }
+
+    bool Stop(std::string_view why) override {
+        const std::lock_guard lock(mutex_);
+        Record("stop: " + std::string(why));
+        holder_.reset();
+        return true;
+    }
+
+    [[nodiscard]] std::optional<ClientId> Holder() const override {
+        const std::lock_guard lock(mutex_);
+        return holder_;
+    }
+    [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const override {
+        const std::lock_guard lock(mutex_);
+        return holder_ ? std::optional(since_) : std::nullopt;
+    }
+
+    [[nodiscard]] std::vector<std::string> Events() const {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // The events that start with prefix ("1 ": client 1's).
+    [[nodiscard]] std::vector<std::string> EventsOf(std::string_view prefix) const {
+        std::vector<std::string> found;
+        for (const std::string &event : Events()) {
+            if (event.starts_with(prefix)) {
+                found.push_back(event);
+            }
+        }
+        return found;
+    }
+
+    // Waits until an event starts with prefix; false if none came in time.
+    bool WaitFor(std::string_view prefix) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, WaitLimit, [&] {
+            return std::ranges::any_of(
+                events_, [&](const std::string &event) { return event.starts_with(prefix); });
+        });
+    }
+
+private:
+    void Record(std::string event) {
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::optional<ClientId> holder_;
+    Clock::time_point since_{};
+};
+
+// Waits for the descriptor to become readable; fails the test if it does
+// not in time.
+bool WaitReadable(int descriptor) {
+    pollfd watched{descriptor, POLLIN, 0};
+    const int ready =
+        poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(WaitLimit).count()));
+    if (ready <= 0) {
+        ADD_FAILURE() << "nothing to read within " << WaitLimit.count() << " s";
+        return false;
+    }
+    return true;
+}
+
+// A client of the server, blocking, on 127.0.0.1.
+class TestClient {
+public:
+    explicit TestClient(uint16_t port, int receiveBuffer = 0)
+        : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBuffer > 0) {
+            setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(socket_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
+        }
+    }
+    TestClient(const TestClient &) = delete;
+    TestClient &operator=(const TestClient &) = delete;
+    ~TestClient() { Close(); }
+
+    // False once the server no longer takes what is sent.
+    bool Send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t sent = send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    // The next line with its LF, or what came before the end of the stream.
+    std::string ReadLine() {
+        size_t end = std::string::npos;
+        while ((end = received_.find('\n')) == std::string::npos && !ended_) {
+            Receive();
+        }
+        const size_t length = end == std::string::npos ? received_.size() : end + 1;
+        std::string line = received_.substr(0, length);
+        received_.erase(0, length);
+        return line;
+    }
+
+    // Everything up to the end of the stream.
+    std::string ReadToEnd() {
+        while (!ended_) {
+            Receive();
+        }
+        return std::exchange(received_, {});
+    }
+
+    // One request, one reply.
+    std::string Ask(std::string_view line) {
+        Send(std::string(line) + "\n");
+        return ReadLine();
+    }
+
+    void FinishSending() const { shutdown(socket_, SHUT_WR); }
+
+    // Closes with a reset instead of the ordinary end.
+    void Reset() {
+        const linger abort{1, 0};
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        Close();
+    }
+
+    void Close() {
+        if (socket_ >= 0) {
+            close(socket_);
+            socket_ = -1;
+        }
+    }
+
+    [[nodiscard]] uint16_t LocalPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+private:
+    void Receive() {
+        if (!WaitReadable(socket_)) {
+            ended_ = true;
+            return;
+        }
+        char buffer[4096];
+        const ssize_t length = recv(socket_, buffer, sizeof buffer, 0);
+        if (length <= 0) {
+            ended_ = true;  // the end of the stream, or a reset
+            return;
+        }
+        received_.append(buffer, static_cast<size_t>(length));
+    }
+
+    int socket_;
+    std::string received_;
+    bool ended_ = false;
+};
+
+// Serve() on a thread of its own, on a free port of 127.0.0.1, until
+// stopped. Its output is a pipe whose first line the start waits for; its
+// errors go to a file read after the stop.
+class RunningServer {
+public:
+    explicit RunningServer(ServerOptions options = {}) {
+        options.port = 0;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot make a pipe");
+        }
+        listening_ = ends[0];
+        FILE *output = fdopen(ends[1], "w");
+        thread_ = std::thread([this, options, output] {
+            try {
+                status_ = radiohost::Serve(radio, options, stop_, patience_, output, errors_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            std::fclose(output);
+        });
+        port_ = ReadPort();
+    }
+    RunningServer(const RunningServer &) = delete;
+    RunningServer &operator=(const RunningServer &) = delete;
+    ~RunningServer() {
+        Stop(SIGTERM);
+        close(listening_);
+        std::fclose(errors_);
+    }
+
+    [[nodiscard]] uint16_t Port() const { return port_; }
+
+    // Stops the server as the signal would; its exit status.
+    int Stop(int signal = SIGINT) {
+        if (thread_.joinable()) {
+            stop_.Request(signal);
+            thread_.join();
+        }
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        return status_;
+    }
+
+    // What the server wrote on its errors stream; after the stop.
+    [[nodiscard]] std::string Errors() const {
+        std::fflush(errors_);
+        std::rewind(errors_);
+        std::string text;
+        char buffer[4096];
+        size_t length = 0;
+        while ((length = std::fread(buffer, 1, sizeof buffer, errors_)) > 0) {
+            text.append(buffer, length);
+        }
+        return text;
+    }
+
+    Recorder radio;
+
+private:
+    uint16_t ReadPort() {
+        std::string line;
+        char byte = 0;
+        while (line.find('\n') == std::string::npos && WaitReadable(listening_) &&
+               read(listening_, &byte, 1) == 1) {
+            line.push_back(byte);
+        }
+        const std::string prefix = "Listening on 127.0.0.1:";
+        if (!line.starts_with(prefix)) {
+            Stop();
+            throw std::runtime_error("the server's first line: \"" + line + "\"");
+        }
+        return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+    }
+
+    radiohost::StopRequest stop_;
+    radiohost::Patience patience_{stop_};
+    FILE *errors_ = std::tmpfile();
+    int listening_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    int status_ = -1;
+    std::exception_ptr failure_;
+};
+
+// --- Lines: cut, bounded, checked ---
+
+struct LineCase {
+    const char *name;
+    std::string sent;
+    std::string replies;                // everything the client receives
+    std::vector<std::string> recorded;  // the radio's events for the client
+    // Whether the client ends its side after sending; a line too long must
+    // be refused without it.
+    bool finishSending = true;
+};
+
+std::string Repeated(char byte, size_t count) {
+    return std::string(count, byte);
+}
+
+const std::string LongestLine = "status" + Repeated(' ', radiohost::MaxRequestLength - 6);
+const std::string LineTooLong = "error the line is longer than 256 bytes\n";
+const std::string SentTooLong = "1 gone: sent a line longer than 256 bytes";
+const std::string Closed = "1 gone: closed its connection";
+
+const LineCase LineCases[] = {
+    {"lf_and_cr_lf",
+     "status\r\ntx\nrx\r\n",
+     "ok status\nok tx\nok rx\n",
+     {"1 status", "1 tx", "1 rx", Closed}},
+    {"blank_lines_and_comments_get_no_reply",
+     "\n\r\n  \t \n# tx\nstatus # and a note\n",
+     "ok status\n",
+     {"1 status", Closed}},
+    {"half_line_at_the_close_is_not_run",
+     "status\nsta",
+     "ok status\n",
+     {"1 status", "1 gone: closed its connection in the middle of a line, which was not run"}},
+    {"longest_line", LongestLine + "\n", "ok status\n", {"1 status", Closed}},
+    {"longest_line_with_cr_lf", LongestLine + "\r\n", "ok status\n", {"1 status", Closed}},
+    {"line_one_byte_too_long_closes",
+     "status\n" + LongestLine + " \nstatus\n",
+     "ok status\n" + LineTooLong,
+     {"1 status", SentTooLong}},
+    {"line_too_long_is_refused_before_its_end",
+     Repeated('x', 10000),
+     LineTooLong,
+     {SentTooLong},
+     false},
+    {"nul_byte",
+     std::string("tx\0\nstatus\n", 11),
+     "error the line holds a NUL byte\nok status\n",
+     {"1 status", Closed}},
+    {"byte_not_ascii",
+     "tune 14250000 1 \xC3\xA9\n",
+     "error the line holds a byte that is not ASCII (0xC3)\n",
+     {Closed}},
+    {"control_byte", "\x01status\n", "error the line holds a control byte (0x01)\n", {Closed}},
+    {"unknown_request",
+     "foo\n",
+     "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, status, "
+     "quit\n",
+     {Closed}},
+    {"two_requests_on_a_line",
+     "tune 7074000 1 tx\n",
+     "error one request per line: \"tune 7074000 1\" and \"tx\" were given together\n",
+     {Closed}},
+    {"bad_number",
+     "tune abc 1\nsignal\n",
+     "error frequency \"abc\" is not a whole number of hertz\nok signal\n",
+     {"1 signal", Closed}},
+    {"quit_answers_then_closes",
+     "status\nquit\nstatus\n",
+     "ok status\nok\n",
+     {"1 status", "1 quit", "1 gone: sent quit"}},
+};
+
+class Lines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(Lines, OneReplyPerRequestLineInOrder) {
+    const LineCase &row = GetParam();
+    RunningServer server;
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send(row.sent));
+    if (row.finishSending) {
+        client.FinishSending();
+    }
+    EXPECT_EQ(client.ReadToEnd(), row.replies);
+    ASSERT_TRUE(server.radio.WaitFor("1 gone"));
+    EXPECT_EQ(server.radio.EventsOf("1 "), row.recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(LineCases), RowName<LineCase>);
+
+// --- Many requests, many clients ---
+
+// A client's mixed requests, each one different, so that its replies show
+// their order.
+std::vector<std::string> MixedRequests(int client, int count) {
+    std::vector<std::string> requests;
+    for (int index = 0; index < count; ++index) {
+        switch (index % 4) {
+            case 0:
+                requests.push_back("tune " + std::to_string(7000000 + client * 100000 + index) +
+                                   " " + std::to_string(index % 10));
+                break;
+            case 1: requests.emplace_back("status"); break;
+            case 2: requests.emplace_back("signal"); break;
+            default: requests.emplace_back("settings"); break;
+        }
+    }
+    return requests;
+}
+
+TEST(ManyClients, EachClientsRepliesInTheOrderOfItsPipelinedRequests) {
+    constexpr int Clients = 8;
+    constexpr int Requests = 1500;
+    RunningServer server;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(Clients);
+    for (int client = 0; client < Clients; ++client) {
+        threads.emplace_back([&, client] {
+            const std::vector<std::string> requests = MixedRequests(client, Requests);
+            TestClient connection(server.Port());
+            std::string all;
+            for (const std::string &request : requests) {
+                all += request + "\n";
+            }
+            // Everything at once, before reading a reply.
+            connection.Send(all);
+            for (const std::string &request : requests) {
+                const std::string reply = connection.ReadLine();
+                if (reply != "ok " + request + "\n") {
+                    failures[static_cast<size_t>(client)] =
+                        "\"" + request + "\" was answered \"" + reply + "\"";
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::string &failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+    server.Stop();
+    // Each client's requests reached the radio in its order, and then its end.
+    for (ClientId id = 1; id <= Clients; ++id) {
+        std::vector<std::string> recorded = server.radio.EventsOf(std::to_string(id) + " ");
+        ASSERT_EQ(recorded.size(), Requests + 1u) << "client " << id;
+        EXPECT_EQ(recorded.back(), std::to_string(id) + " gone: closed its connection");
+        recorded.pop_back();
+        for (std::string &request : recorded) {
+            request.erase(0, request.find(' ') + 1);
+        }
+        // Which thread it was, from the frequency of its first tune.
+        const int client = (std::stoi(recorded.front().substr(5)) - 7000000) / 100000;
+        EXPECT_EQ(recorded, MixedRequests(client, Requests)) << "client " << id;
+    }
+}
+
+// --- The client limit ---
+
+TEST(ClientLimit, OneClientTooManyGetsOneErrorLineAndIsClosed) {
+    ServerOptions options;
+    options.maxClients = 2;
+    RunningServer server(options);
+    TestClient first(server.Port());
+    TestClient second(server.Port());
+    EXPECT_EQ(first.Ask("status"), "ok status\n");
+    EXPECT_EQ(second.Ask("status"), "ok status\n");
+
+    TestClient third(server.Port());
+    EXPECT_EQ(third.ReadToEnd(), "error too many clients (2 connected); try again later\n");
+    EXPECT_TRUE(server.radio.EventsOf("3 ").empty()) << "a refused connection is no client";
+
+    first.Close();
+    ASSERT_TRUE(server.radio.WaitFor("1 gone"));
+    TestClient fourth(server.Port());
+    EXPECT_EQ(fourth.Ask("status"), "ok status\n");
+}
+
+// --- The client that never reads ---
+
+TEST(UnreadReplies, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
+    ServerOptions options;
+    options.maxUnsentReplyBytes = 4096;
+    RunningServer server(options);
+    TestClient reader(server.Port());
+    TestClient neverReads(server.Port(), 4096);
+    const uint16_t neverReadsPort = neverReads.LocalPort();
+    std::atomic<bool> refused{false};
+    std::thread sending([&] {
+        std::string burst;
+        for (int index = 0; index < 1000; ++index) {
+            burst += "status\n";
+        }
+        // Far more than every buffer on the way holds.
+        for (int bursts = 0; bursts < 2000 && neverReads.Send(burst); ++bursts) {
+        }
+        refused = true;
+    });
+    for (int index = 0; index < 50; ++index) {
+        ASSERT_EQ(reader.Ask("signal"), "ok signal\n");
+    }
+    const std::string dropped =
+        "2 gone: was dropped: it left more than 4096 bytes of replies unread";
+    EXPECT_TRUE(server.radio.WaitFor(dropped));
+    sending.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(reader.Ask("status"), "ok status\n");
+    EXPECT_EQ(server.radio.EventsOf("2 gone"), std::vector<std::string>{dropped});
+    server.Stop();
+    EXPECT_NE(
+        server.Errors().find("radiohost: client 2 (127.0.0.1:" + std::to_string(neverReadsPort) +
+                             ") was dropped: it left more than 4096 bytes of replies "
+                             "unread\n"),
+        std::string::npos)
+        << server.Errors();
+}
+
+// --- Every end of a holder, reported once, before anything else runs ---
+
+struct EndCase {
+    const char *name;
+    std::function<void(TestClient &)> end;
+    const char *how;
+};
+
+const EndCase EndCases[] = {
+    {"close", [](TestClient &client) { client.Close(); }, "closed its connection"},
+    {"reset", [](TestClient &client) { client.Reset(); }, "reset its connection"},
+    {"quit", [](TestClient &client) { EXPECT_EQ(client.Ask("quit"), "ok\n"); }, "sent quit"},
+    {"half_line_then_close",
+     [](TestClient &client) {
+         client.Send("rx");
+         client.Close();
+     },
+     "closed its connection in the middle of a line, which was not run"},
+    {"line_too_long",
+     [](TestClient &client) {
+         client.Send(Repeated('r', 300));
+         EXPECT_EQ(client.ReadToEnd(), LineTooLong);
+     },
+     "sent a line longer than 256 bytes"},
+};
+
+class HolderEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(HolderEnds, ClientGoneOnceWithHowBeforeAnotherRequest) {
+    const EndCase &row = GetParam();
+    RunningServer server;
+    TestClient other(server.Port());
+    EXPECT_EQ(other.Ask("status"), "ok status\n");
+    {
+        TestClient holder(server.Port());
+        EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
+        EXPECT_EQ(server.radio.Holder(), ClientId{2});
+        row.end(holder);
+        ASSERT_TRUE(server.radio.WaitFor("2 gone"));
+    }
+    EXPECT_EQ(other.Ask("status"), "ok status\n");
+    server.Stop();
+    const std::vector<std::string> events = server.radio.Events();
+    const std::string gone = "2 gone: " + std::string(row.how);
+    EXPECT_EQ(server.radio.EventsOf("2 gone"), std::vector<std::string>{gone});
+    // The holder's end came before the other client's next request.
+    const auto goneAt = std::ranges::find(events, gone);
+    ASSERT_NE(goneAt, events.end());
+    EXPECT_EQ(*(goneAt + 1), "1 status");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HolderEnds, testing::ValuesIn(EndCases), RowName<EndCase>);
+
+// --- The holder's time-out ---
+
+TEST(TxTimeout, HolderKeyedTooLongLosesTheKey) {
+    ServerOptions options;
+    options.txTimeout = 1s;
+    RunningServer server(options);
+    // The radio says the key went down long ago: the time is up in 0.2 s.
+    server.radio.keyedAgo = 800ms;
+    TestClient holder(server.Port());
+    EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
+    const std::string why =
+        "key taken back: client 1 (127.0.0.1:" + std::to_string(holder.LocalPort()) +
+        ") kept the transmitter keyed for more than 1 s (--tx-timeout)";
+    EXPECT_TRUE(server.radio.WaitFor(why));
+    EXPECT_EQ(server.radio.Holder(), std::nullopt);
+    // The client stays connected and may key again.
+    EXPECT_EQ(holder.Ask("status"), "ok status\n");
+}
+
+// --- The stop ---
+
+TEST(Stop, UnkeysThenTellsEveryClientAndEndsWithStatusZero) {
+    RunningServer server;
+    TestClient holder(server.Port());
+    TestClient idle(server.Port());
+    TestClient pipelining(server.Port());
+    EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
+    EXPECT_EQ(idle.Ask("status"), "ok status\n");
+    pipelining.Send("sta");  // a half line
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+
+    const std::string told = "error the server is stopping (stopped by SIGINT)\n";
+    EXPECT_EQ(holder.ReadToEnd(), told);
+    EXPECT_EQ(idle.ReadToEnd(), told);
+    EXPECT_EQ(pipelining.ReadToEnd(), told);
+    const std::vector<std::string> events = server.radio.Events();
+    const auto stopAt = std::ranges::find(events, "stop: stopped by SIGINT");
+    ASSERT_NE(stopAt, events.end());
+    std::vector<std::string> after(stopAt + 1, events.end());
+    std::ranges::sort(after);
+    const std::string how = " gone: was disconnected: the server is stopping (stopped by SIGINT)";
+    EXPECT_EQ(after, (std::vector<std::string>{"1" + how, "2" + how, "3" + how}));
+    EXPECT_EQ(server.Errors(),
+              "radiohost: stopped by SIGINT; the transmitter was put back to receive\n");
+}
+
+// --- Where it listens ---
+
+TEST(Listening, RefusesAnAddressThatIsNotLoopbackWithoutAllowRemote) {
+    Recorder radio;
+    radiohost::StopRequest stop;
+    radiohost::Patience patience(stop);
+    ServerOptions options;
+    options.address = "0.0.0.0";
+    options.port = 7373;
+    try {
+        radiohost::Serve(radio, options, stop, patience, stdout, stderr);
+        FAIL() << "served on 0.0.0.0";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(),
+                     "--listen 0.0.0.0:7373 is not a loopback address: anyone who can reach it "
+                     "could key the transmitter; add --allow-remote to allow it");
+    }
+}
+
+TEST(Listening, NamesTheAddressAndTheReasonWhenThePortIsTaken) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+
+    Recorder radio;
+    radiohost::StopRequest stop;
+    radiohost::Patience patience(stop);
+    ServerOptions options;
+    options.port = port;
+    try {
+        radiohost::Serve(radio, options, stop, patience, stdout, stderr);
+        ADD_FAILURE() << "served on a port in use";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()), "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                                 ": Address already in use");
+    }
+    close(taken);
+}
+
+}  // namespace
