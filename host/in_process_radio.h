@@ -15,7 +15,9 @@ class InProcessRadio final : public FrameSink {
 public:
     explicit InProcessRadio(std::FILE *output) : output_(output) {}
     void Send(std::string_view frame) override;
-    void Drain() override {}
+    // The lines printed so far reach the output: a reader of a server's
+    // output sees each command's lines as it ends.
+    void Drain() override { std::fflush(output_); }
     [[nodiscard]] const TransceiverModel &Model() const { return model_; }
 
 private:

@@ -85,4 +85,16 @@ bool IsLoopbackAddress(std::string_view address) {
     return parsed->is_loopback();
 }
 
+bool CheckRemoteAllowed(const ListenAddress &listen, bool allowRemote) {
+    if (IsLoopbackAddress(listen.address)) {
+        return false;
+    }
+    if (!allowRemote) {
+        throw std::invalid_argument("--listen " + ListenAddressText(listen.address, listen.port) +
+                                    " is not a loopback address: anyone who can reach it could "
+                                    "key the transmitter; add --allow-remote to allow it");
+    }
+    return true;
+}
+
 }  // namespace radiohost

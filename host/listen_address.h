@@ -29,4 +29,9 @@ std::string ListenAddressText(std::string_view address, uint16_t port);
 // IP address.
 bool IsLoopbackAddress(std::string_view address);
 
+// Refuses (std::invalid_argument) an address that is not loopback unless
+// remote clients are allowed: anyone who can reach it could key the
+// transmitter. True if the address is not loopback.
+bool CheckRemoteAllowed(const ListenAddress &listen, bool allowRemote);
+
 }  // namespace radiohost

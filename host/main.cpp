@@ -21,6 +21,7 @@
 #include "pseudo_terminal_radio.h"
 #include "radio_host.h"
 #include "serial_line.h"
+#include "serve_command.h"
 #include "server_client.h"
 #include "session.h"
 #include "stop_request.h"
@@ -183,6 +184,25 @@ int Connect(const std::string &where, const std::vector<std::string> &arguments)
     return RunClient(address, source, stop, stdout, stderr);
 }
 
+// serve takes the options of the radio it drives, and nothing that belongs
+// to a run of commands.
+int ServeFromCommandLine(const Options &options, const ServeCommandLine &serve) {
+    if (options.leaveKeyed) {
+        std::fprintf(stderr,
+                     "radiohost: serve takes no --leave-keyed: the server puts the transmitter "
+                     "back to receive whenever its holder goes\n");
+        return ExitUsage;
+    }
+    if (!options.words.empty()) {
+        std::fprintf(stderr,
+                     "radiohost: serve takes no commands (\"%s\" was given): its clients send "
+                     "them\n",
+                     options.words.front().c_str());
+        return ExitUsage;
+    }
+    return RunServe(serve, ServedRadio{options.driver, options.port, options.trace});
+}
+
 bool AnyGiven(const std::vector<CLI::Option *> &options) {
     return std::ranges::any_of(options,
                                [](const CLI::Option *option) { return option->count() > 0; });
@@ -224,7 +244,7 @@ int PrintAndSucceed(const std::string &text) {
 
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description(), "radiohost"};
-    app.footer(Footer());
+    app.footer(Footer() + ServeHelp());
     app.set_version_flag("--version", VersionText(), "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
@@ -250,6 +270,8 @@ int RunCommandLine(int argc, char **argv) {
     app.add_option("commands", options.words, "commands to run; none: read standard input")
         ->option_text("COMMAND...");
     CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
+    ServeCommandLine serveOptions;
+    CLI::App *serve = AddServeCommand(app, serveOptions);
     app.require_subcommand(0, 1);
     app.positionals_at_end();
 
@@ -294,6 +316,9 @@ int RunCommandLine(int argc, char **argv) {
                 return ExitUsage;
             }
             return Simulate();
+        }
+        if (serve->parsed()) {
+            return ServeFromCommandLine(options, serveOptions);
         }
         return Drive(options);
     } catch (const std::exception &error) {

@@ -464,12 +464,7 @@ int Server::Run() {
 
 void Server::Listen() {
     const std::string where = ListenAddressText(options_.address, options_.port);
-    const bool loopback = IsLoopbackAddress(options_.address);
-    if (!loopback && !options_.allowRemote) {
-        throw std::invalid_argument("--listen " + where +
-                                    " is not a loopback address: anyone who can reach it could "
-                                    "key the transmitter; add --allow-remote to allow it");
-    }
+    const bool remote = CheckRemoteAllowed({options_.address, options_.port}, options_.allowRemote);
     const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
     std::error_code error;
     acceptor_.open(endpoint.protocol(), error);
@@ -487,7 +482,7 @@ void Server::Listen() {
     const std::string listening = ListenAddressText(bound.address().to_string(), bound.port());
     std::fprintf(output_, "Listening on %s\n", listening.c_str());
     CheckStandardOutput(output_);
-    if (!loopback) {
+    if (remote) {
         Note("warning: listening on " + listening +
              ": anyone who can reach this port can key the transmitter");
     }

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "patience.h"
-#include "requests.h"
 #include "request_handler.h"
+#include "requests.h"
 #include "stop_request.h"
 
 namespace radiohost {

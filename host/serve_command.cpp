@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+#include "serve_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "driver_library.h"
+#include "in_process_radio.h"
+#include "listen_address.h"
+#include "patience.h"
+#include "radio_host.h"
+#include "radio_server.h"
+#include "requests.h"
+#include "serial_line.h"
+#include "session.h"
+#include "shared_radio.h"
+#include "stop_request.h"
+
+namespace radiohost {
+namespace {
+
+// The longest --tx-timeout: a day.
+constexpr uint32_t LongestTxTimeout = 24 * 60 * 60;
+// The most clients at once: each holds a descriptor of the process.
+constexpr size_t MostClients = 1000;
+
+std::string DefaultListen() {
+    return ListenAddressText(DefaultListenAddress, DefaultServerPort);
+}
+
+std::string ListenHelp() {
+    return "where to listen (default " + DefaultListen() +
+           "; IPv6 as [::1]:PORT); port 0 takes a free port";
+}
+constexpr const char *AllowRemoteHelp =
+    "allow --listen on an address that is not loopback: anyone who can reach the port can key "
+    "the transmitter";
+constexpr const char *TxTimeoutHelp =
+    "put the transmitter back to receive when its holder keeps it keyed longer (default 600; "
+    "0: never; at most a day)";
+constexpr const char *MaxClientsHelp =
+    "clients served at once (default 16, at most 1000); one more gets an error line and is "
+    "closed";
+
+// The options' help, one line each, as --help lays them out; the help's
+// serve section lists them beside the text.
+std::string ListedOption(const std::string &name, const std::string &text) {
+    std::string line = "  " + name;
+    line.resize(std::max<size_t>(line.size() + 2, 30), ' ');
+    return line + text + "\n";
+}
+
+}  // namespace
+
+std::string ServeHelp() {
+    return "\nServing one radio to many programs:\n"
+           "  radiohost serve [--driver PATH] [--port DEVICE] [--trace] [--listen ADDRESS:PORT]\n"
+           "                  [--allow-remote] [--tx-timeout SECONDS] [--max-clients N]\n"
+           "The driver is loaded and the line opened once, for the server's life; each\n"
+           "client's requests run in turn, whole. --driver, --port and --trace as above;\n"
+           "without --port the simulated radio's lines follow on standard output. The\n"
+           "first line on standard output names where it listens:\n"
+           "  Listening on " +
+           DefaultListen() +
+           "\n"
+           "Clients send lines of ASCII (LF or CR LF, at most " +
+           std::to_string(MaxRequestLength) +
+           " bytes): the commands\n"
+           "above, \"status\" and \"quit\", one per line. Each gets one reply line, in\n"
+           "order: \"ok\", \"ok\" and key=value words, or \"error\" and a message; blank\n"
+           "lines and lines starting with \"#\" get none. The client whose tx keyed the\n"
+           "transmitter holds it until its rx; meanwhile other clients' tune, tx and rx\n"
+           "are refused. When the holder's connection ends in any way, or it stays keyed\n"
+           "past --tx-timeout, Receive goes out and the line drains before anything else\n"
+           "runs. " +
+           StopRequest::WhatStopsARun() +
+           " stop the server: it puts the transmitter back to\n"
+           "receive, tells each client and exits 0; it exits 1 if it cannot start (the\n"
+           "driver, the port, the address) and 2 for a usage error.\n" +
+           ListedOption("--listen ADDRESS:PORT", ListenHelp()) +
+           ListedOption("--allow-remote", AllowRemoteHelp) +
+           ListedOption("--tx-timeout SECONDS", TxTimeoutHelp) +
+           ListedOption("--max-clients N", MaxClientsHelp);
+}
+
+namespace {
+
+// A refusal of the command line: nothing was loaded or opened.
+int RefuseUsage(const std::string &message) {
+    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
+    return ExitUsage;
+}
+
+int ReportFailure(const std::string &message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
+    return ExitFailure;
+}
+
+}  // namespace
+
+CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
+    CLI::App *serve = app.add_subcommand(
+        "serve",
+        "serve one radio to many programs over TCP (see \"Serving one radio to many "
+        "programs\" below)");
+    // --driver, --port and --trace after "serve" are the app's.
+    serve->fallthrough();
+    serve->add_option("--listen", options.listen, ListenHelp())->option_text("ADDRESS:PORT");
+    serve->add_flag("--allow-remote", options.allowRemote, AllowRemoteHelp);
+    serve->add_option("--tx-timeout", options.txTimeoutSeconds, TxTimeoutHelp)
+        ->option_text("SECONDS")
+        ->check(CLI::Range(uint32_t{0}, LongestTxTimeout));
+    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp)
+        ->option_text("N")
+        ->check(CLI::Range(size_t{1}, MostClients));
+    return serve;
+}
+
+int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
+    ServerOptions options;
+    try {
+        const ListenAddress listen =
+            ParseListenAddress(command.listen.empty() ? DefaultListen() : command.listen);
+        // Refused before the driver is loaded or the port opened.
+        CheckRemoteAllowed(listen, command.allowRemote);
+        options.address = listen.address;
+        options.port = listen.port;
+    } catch (const std::invalid_argument &error) {
+        return RefuseUsage(error.what());
+    }
+    options.allowRemote = command.allowRemote;
+    options.txTimeout = std::chrono::seconds(command.txTimeoutSeconds);
+    options.maxClients = command.maxClients;
+
+    StopRequest stop;
+    stop.InstallSignalHandlers();
+    Patience patience(stop);
+    try {
+        const DriverLibrary driver(served.driver.empty() ? DefaultDriverPath() : served.driver);
+        RadioHost host(driver.Entry(), stdout, stderr);
+        SharedRadio::LineOpener open;
+        if (served.port) {
+            open = [&host, &patience, device = *served.port] {
+                return OpenSerialLine(device, host.QueryLineSettings(), host.QueryTerminator(),
+                                      patience);
+            };
+        } else {
+            open = [] { return std::make_unique<InProcessRadio>(stdout); };
+        }
+        SharedRadio radio(host, std::move(open), served.trace ? stderr : nullptr, stderr);
+        return Serve(radio, options, stop, patience, stdout, stderr);
+    } catch (const std::exception &error) {
+        return ReportFailure(error.what());
+    }
+}
+
+}  // namespace radiohost

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// `radiohost serve`: its own options on the command line, and the run that
+// loads the driver and the line once and serves them to many clients.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace radiohost {
+
+struct ServeCommandLine {
+    std::string listen;  // "ADDRESS:PORT"; empty: the default
+    bool allowRemote = false;
+    uint32_t txTimeoutSeconds = 600;
+    size_t maxClients = 16;
+};
+
+// The help's section on serve: its usage, what it does, its options.
+std::string ServeHelp();
+
+// Adds the serve subcommand and its own options to the app. The options it
+// shares with a run that drives a radio (--driver, --port, --trace) stay
+// the app's: they may come before or after "serve".
+CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options);
+
+// The radio a server drives, from the app's options.
+struct ServedRadio {
+    std::string driver;  // empty: the default driver
+    std::optional<std::string> port;
+    bool trace = false;
+};
+
+// Serves until stopped; the exit status (2 for options it refuses).
+int RunServe(const ServeCommandLine &options, const ServedRadio &radio);
+
+}  // namespace radiohost
