@@ -10,7 +10,8 @@ objdump=$1
 program=$2
 arch=${3:-x86}
 . "$(dirname "$0")/report.sh"
-system_dlls="kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll"
+# ws2_32 and mswsock are Windows' own sockets, which the server uses.
+system_dlls="kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll ws2_32.dll mswsock.dll"
 case "$arch" in
     x86) format=pei-i386 description="a 32-bit x86 program" ;;
     x64) format=pei-x86-64 description="an x64 program" ;;
