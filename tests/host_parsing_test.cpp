@@ -18,6 +18,7 @@
 #include "frame_text.h"
 #include "host_commands.h"
 #include "line_settings.h"
+#include "listen_address.h"
 #include "row_name.h"
 #include "tracing_sink.h"
 
@@ -366,5 +367,55 @@ TEST(TracingSink, TracesAFrameWhoseSendFails) {
     EXPECT_EQ(clock, "99:99:99.999999") << text;
     EXPECT_EQ(text.substr(text.size() - frame.size()), frame) << text;
 }
+
+// --listen: numeric addresses with a port, IPv6 in brackets, written back
+// the same way; and which of them are loopback.
+struct ListenCase {
+    const char *name;
+    const char *text;
+    const char *written;  // as the server names it; nullptr: refused
+    bool loopback;        // when accepted
+    const char *message;  // part of the refusal
+};
+
+const ListenCase ListenCases[] = {
+    {"ipv4_loopback", "127.0.0.1:7373", "127.0.0.1:7373", true, ""},
+    {"ipv4_any_port", "127.0.0.1:0", "127.0.0.1:0", true, ""},
+    {"ipv4_loopback_network", "127.1.2.3:80", "127.1.2.3:80", true, ""},
+    {"ipv6_loopback", "[::1]:7373", "[::1]:7373", true, ""},
+    {"ipv4_mapped_loopback", "[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1", true, ""},
+    {"ipv4_any", "0.0.0.0:7373", "0.0.0.0:7373", false, ""},
+    {"ipv4_lan", "192.168.1.20:7373", "192.168.1.20:7373", false, ""},
+    {"ipv6_any", "[::]:7373", "[::]:7373", false, ""},
+    {"no_port", "127.0.0.1", nullptr, false, "no port"},
+    {"empty_port", "127.0.0.1:", nullptr, false, "port \"\" is not a number from 0 to 65535"},
+    {"port_too_big", "127.0.0.1:65536", nullptr, false, "not a number from 0 to 65535"},
+    {"port_negative", "127.0.0.1:-1", nullptr, false, "not a number from 0 to 65535"},
+    {"port_with_sign", "127.0.0.1:+80", nullptr, false, "not a number from 0 to 65535"},
+    {"name_not_address", "localhost:7373", nullptr, false, "\"localhost\" is not an IP address"},
+    {"ipv6_without_brackets", "::1:7373", nullptr, false, "an IPv6 address goes in brackets"},
+    {"bracket_without_port", "[::1]", nullptr, false, "must be followed by \":PORT\""},
+    {"empty", "", nullptr, false, "no port"},
+};
+
+class ListenAddressText : public testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenAddressText, ParsesNumericAddressesAndPorts) {
+    const ListenCase &row = GetParam();
+    if (row.written != nullptr) {
+        const radiohost::ListenAddress listen = radiohost::ParseListenAddress(row.text);
+        EXPECT_EQ(radiohost::ListenAddressText(listen.address, listen.port), row.written);
+        EXPECT_EQ(radiohost::IsLoopbackAddress(listen.address), row.loopback);
+        return;
+    }
+    const std::string message =
+        Rejection([](const char *text) { return radiohost::ParseListenAddress(text); }, row.text);
+    EXPECT_NE(message.find(std::string("--listen \"") + row.text + "\""), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(row.message), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenAddressText, testing::ValuesIn(ListenCases),
+                         RowName<ListenCase>);
 
 }  // namespace

@@ -276,7 +276,8 @@ public:
             }
             std::fclose(output);
         });
-        port_ = ReadPort();
+        const bool v6 = options.address.find(':') != std::string::npos;
+        port_ = ReadPort(v6 ? "[" + options.address + "]" : options.address);
     }
     RunningServer(const RunningServer &) = delete;
     RunningServer &operator=(const RunningServer &) = delete;
@@ -316,14 +317,14 @@ public:
     Recorder radio;
 
 private:
-    uint16_t ReadPort() {
+    uint16_t ReadPort(const std::string &listening) {
         std::string line;
         char byte = 0;
         while (line.find('\n') == std::string::npos && WaitReadable(listening_) &&
                read(listening_, &byte, 1) == 1) {
             line.push_back(byte);
         }
-        const std::string prefix = "Listening on 127.0.0.1:";
+        const std::string prefix = "Listening on " + listening + ":";
         if (!line.starts_with(prefix)) {
             Stop();
             throw std::runtime_error("the server's first line: \"" + line + "\"");
@@ -659,6 +660,31 @@ TEST(Stop, UnkeysThenTellsEveryClientAndEndsWithStatusZero) {
 }
 
 // --- Where it listens ---
+
+bool HasIpv6Loopback() {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = probe >= 0 && bind(probe, reinterpret_cast<const sockaddr *>(&address),
+                                          sizeof address) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    return bound;
+}
+
+TEST(Listening, FirstLineNamesAnIpv6AddressInBrackets) {
+    if (!HasIpv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    ServerOptions options;
+    options.address = "::1";
+    // The start fails unless the first line is "Listening on [::1]:PORT".
+    RunningServer server(options);
+    EXPECT_NE(server.Port(), 0);
+    EXPECT_EQ(server.Stop(), 0);
+}
 
 TEST(Listening, RefusesAnAddressThatIsNotLoopbackWithoutAllowRemote) {
     Recorder radio;
