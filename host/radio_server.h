@@ -29,7 +29,7 @@ struct ServerOptions {
     size_t maxClients = 16;
     // A client whose replies waiting to be sent pass this many bytes is
     // dropped: it sends but does not read.
-    size_t maxUnsentReplyBytes = 64 * 1024;
+    size_t maxUnsentReplyBytes = size_t{64} * 1024;
 };
 
 // Listens, prints "Listening on ADDRESS:PORT" ("[::1]:PORT") as the first line

@@ -35,6 +35,6 @@ struct ServedRadio {
 };
 
 // Serves until stopped; the exit status (2 for options it refuses).
-int RunServe(const ServeCommandLine &options, const ServedRadio &radio);
+int RunServe(const ServeCommandLine &command, const ServedRadio &served);
 
 }  // namespace radiohost

@@ -43,6 +43,10 @@ mingw_arguments_of() {
     mingw_cxx=$(grep -o -m 1 '"command": "[^ "]*g++' "build/$1/compile_commands.json" |
         sed 's/^"command": "//')
     echo "--extra-arg=--target=$("$mingw_cxx" -dumpmachine)"
+    # The Windows headers' long constants (ERROR_*, which Asio's headers
+    # use) are pasted as "0x...l" by a macro, where no NOLINT and no header
+    # filter can reach them; the headers let it be given beforehand.
+    echo "--extra-arg=-D__MSABI_LONG(x)=x##L"
     while read -r directory; do
         [ -e "$directory/x86intrin.h" ] && continue
         echo "--extra-arg=-isystem$(realpath -m "$directory")"

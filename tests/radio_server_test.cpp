@@ -57,7 +57,8 @@ public:
     // test of the time-out need not wait the whole of it.
     Clock::duration keyedAgo{};
 
-    std::string Handle(ClientId client, std::string_view, const Request &request) override {
+    std::string Handle(ClientId client, std::string_view /*name*/,
+                       const Request &request) override {
         const std::string line = radiohost::RequestLine(request);
         const std::lock_guard lock(mutex_);
         Record(std::to_string(client) + " " + line);
@@ -70,7 +71,7 @@ public:
         return request.kind == Request::Kind::Quit ? "ok" : "ok " + line;
     }
 
-    void ClientGone(ClientId client, std::string_view, std::string_view how) override {
+    void ClientGone(ClientId client, std::string_view /*name*/, std::string_view how) override {
         const std::lock_guard lock(mutex_);
         Record(std::to_string(client) + " gone: " + std::string(how));
         if (holder_ == client) {
@@ -457,6 +458,7 @@ TEST(ManyClients, EachClientsRepliesInTheOrderOfItsPipelinedRequests) {
     constexpr int Requests = 1500;
     RunningServer server;
     std::vector<std::thread> threads;
+    threads.reserve(Clients);
     std::vector<std::string> failures(Clients);
     for (int client = 0; client < Clients; ++client) {
         threads.emplace_back([&, client] {
@@ -471,8 +473,8 @@ TEST(ManyClients, EachClientsRepliesInTheOrderOfItsPipelinedRequests) {
             for (const std::string &request : requests) {
                 const std::string reply = connection.ReadLine();
                 if (reply != "ok " + request + "\n") {
-                    failures[static_cast<size_t>(client)] =
-                        "\"" + request + "\" was answered \"" + reply + "\"";
+                    std::string &failure = failures[static_cast<size_t>(client)];
+                    failure.append(request).append(" was answered ").append(reply);
                     return;
                 }
             }
