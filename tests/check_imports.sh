@@ -10,7 +10,7 @@ objdump=$1
 program=$2
 arch=${3:-x86}
 . "$(dirname "$0")/report.sh"
-# ws2_32 and mswsock are Windows' own sockets, which the server uses.
+# ws2_32 and mswsock are Windows' own sockets, for the server and its client.
 system_dlls="kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll ws2_32.dll mswsock.dll"
 case "$arch" in
     x86) format=pei-i386 description="a 32-bit x86 program" ;;
