@@ -57,8 +57,7 @@ std::string ListedOption(const std::string &name, const std::string &text) {
 
 std::string ServeHelp() {
     return "\nServing one radio to many programs:\n"
-           "  radiohost serve [--driver PATH] [--port DEVICE] [--trace] [--listen ADDRESS:PORT]\n"
-           "                  [--allow-remote] [--tx-timeout SECONDS] [--max-clients N]\n"
+           "  radiohost serve [--driver PATH] [--port DEVICE] [--trace] [OPTION...]\n"
            "The driver is loaded and the line opened once, for the server's life; each\n"
            "client's requests run in turn, whole. --driver, --port and --trace as above;\n"
            "without --port the simulated radio's lines follow on standard output. The\n"
@@ -79,7 +78,7 @@ std::string ServeHelp() {
            StopRequest::WhatStopsARun() +
            " stop the server: it puts the transmitter back to\n"
            "receive, tells each client and exits 0; it exits 1 if it cannot start (the\n"
-           "driver, the port, the address) and 2 for a usage error.\n" +
+           "driver, the port, the address) and 2 for a usage error. Its own options:\n" +
            ListedOption("--listen ADDRESS:PORT", ListenHelp()) +
            ListedOption("--allow-remote", AllowRemoteHelp) +
            ListedOption("--tx-timeout SECONDS", TxTimeoutHelp) +
