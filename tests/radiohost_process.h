@@ -143,7 +143,7 @@ public:
     RadiohostProcess &operator=(const RadiohostProcess &) = delete;
     ~RadiohostProcess() {
         CloseInput();
-        if (pid_ > 0) {
+        if (pid_ > 0 && !exitStatus_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -166,39 +166,49 @@ public:
             input_ = -1;
         }
     }
-    void Signal(int signal) const { kill(pid_, signal); }
+    void Signal(int signal) const {
+        if (pid_ > 0 && !exitStatus_) {
+            kill(pid_, signal);
+        }
+    }
 
     // Waits for the exit, at most the limit: the exit status, or 128 plus
     // the signal that ended it. A run still going at the limit is a test
     // failure (and is killed by the destructor).
     int Wait(std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (true) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                break;
-            }
+        while (!exitStatus_ && !Reaped()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "radiohost still runs after " << limit.count() << " ms";
                 return -1;
             }
             std::this_thread::sleep_for(5ms);
         }
-        pid_ = -1;
         if (output_) {
             output_->Finish();
         }
         errors_->Finish();
+        const int status = *exitStatus_;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    [[nodiscard]] bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Whether it still runs; once it has ended, Wait still tells how.
+    [[nodiscard]] bool Running() { return pid_ > 0 && !exitStatus_ && !Reaped(); }
 
     std::string Out() { return output_ ? output_->Text() : ""; }
     std::string Err() { return errors_->Text(); }
 
 private:
+    // Reaps the process if it has ended, keeping its wait status.
+    bool Reaped() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitStatus_ = status;
+        }
+        return exitStatus_.has_value();
+    }
+
     pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
     int input_ = -1;
     std::optional<Collector> output_;
     std::optional<Collector> errors_;
