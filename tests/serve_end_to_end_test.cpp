@@ -386,7 +386,7 @@ TEST_P(HolderRule, DecidesWhoMayDriveTheRadio) {
         ASSERT_EQ(client(step.who).Ask(step.request), "ok") << step.request;
     }
     EXPECT_EQ(client(row.ask.who).Ask(row.ask.request), row.reply);
-    EXPECT_EQ(port_.WaitFor(row.frames), row.frames);
+    EXPECT_EQ(port_.WaitFor(row.frames, ReplyLimit), row.frames);
     EXPECT_EQ(port_.AfterQuiet(100ms), row.frames);
     EXPECT_EQ(server_->Err(), "");
 }
@@ -452,7 +452,7 @@ protected:
             ClientProcess process(listenPort_, "tune 14250000 1\ntx\n", 2);
             const auto [port, replies] = process.Report(2);
             EXPECT_EQ(replies, "ok\nok\n");
-            EXPECT_EQ(port_.WaitFor(Keyed), Keyed);
+            EXPECT_EQ(port_.WaitFor(Keyed, ReplyLimit), Keyed);
             process.Kill();
             return port;
         }
@@ -460,7 +460,7 @@ protected:
         holder_.emplace(listenPort_, ending == Ending::Dropped ? SmallBuffer : 0);
         EXPECT_EQ(holder_->Ask("tune 14250000 1"), "ok");
         EXPECT_EQ(holder_->Ask("tx"), "ok");
-        EXPECT_EQ(port_.WaitFor(Keyed), Keyed);
+        EXPECT_EQ(port_.WaitFor(Keyed, ReplyLimit), Keyed);
         const uint16_t port = holder_->LocalPort();
         switch (ending) {
             case Ending::Quit:
@@ -487,7 +487,7 @@ TEST_P(HolderGoes, AndReceiveIsTheLastFrameBeforeAnyOtherCommand) {
     Client other(listenPort_);
     ASSERT_EQ(other.Ask("status"), NothingTuned);      // client 1
     const uint16_t holderPort = KeyAndGo(row.ending);  // client 2
-    EXPECT_EQ(port_.WaitFor(Keyed + "RX0;"), Keyed + "RX0;");
+    EXPECT_EQ(port_.WaitFor(Keyed + "RX0;", ReplyLimit), Keyed + "RX0;");
     const std::string holder = "radiohost: " + ClientName(2, holderPort) + " ";
     EXPECT_TRUE(ErrHasLine(holder, row.note)) << server_->Err();
     EXPECT_TRUE(ErrHasLine(holder, "while holding the transmitter; it was put back to receive"))
@@ -496,7 +496,7 @@ TEST_P(HolderGoes, AndReceiveIsTheLastFrameBeforeAnyOtherCommand) {
     // memory of the driver is still the server's.
     EXPECT_EQ(other.Ask("tune 7074000 1"), "ok");
     const std::string after = Keyed + "RX0;FA00007074000;";
-    EXPECT_EQ(port_.WaitFor(after), after);
+    EXPECT_EQ(port_.WaitFor(after, ReplyLimit), after);
     EXPECT_EQ(port_.AfterQuiet(100ms), after);
 }
 
@@ -522,7 +522,7 @@ TEST_F(Serve, HolderKeyedPastTheTimeoutLosesTheKey) {
     ASSERT_EQ(holder.Ask("tune 14250000 1"), "ok");
     ASSERT_EQ(holder.Ask("tx"), "ok");
     EXPECT_EQ(other.Ask("tune 7074000 1"), Refused);
-    EXPECT_EQ(port_.WaitFor(Keyed + "RX0;"), Keyed + "RX0;");
+    EXPECT_EQ(port_.WaitFor(Keyed + "RX0;", ReplyLimit), Keyed + "RX0;");
     EXPECT_TRUE(ErrShows("radiohost: " + ClientName(1, holder.LocalPort()) +
                          " kept the transmitter keyed for more than 1 s (--tx-timeout); it was "
                          "put back to receive\n"))
@@ -530,7 +530,7 @@ TEST_F(Serve, HolderKeyedPastTheTimeoutLosesTheKey) {
     EXPECT_EQ(holder.Ask("status"), "ok frequency=14250000 mode=1 transmitting=no");
     EXPECT_EQ(other.Ask("tune 7074000 1"), "ok");
     const std::string after = Keyed + "RX0;FA00007074000;";
-    EXPECT_EQ(port_.WaitFor(after), after);
+    EXPECT_EQ(port_.WaitFor(after, ReplyLimit), after);
     EXPECT_EQ(port_.AfterQuiet(100ms), after);
 }
 
@@ -564,7 +564,7 @@ TEST_P(RequestLines, GetOneReplyEach) {
     } else {
         EXPECT_EQ(client.Ask(Witness), "ok");
     }
-    EXPECT_EQ(port_.WaitFor(row.frames), row.frames);
+    EXPECT_EQ(port_.WaitFor(row.frames, ReplyLimit), row.frames);
 }
 
 const std::string LongestLine = "tune 7074000 1" + std::string(256 - 14, ' ');
@@ -633,7 +633,7 @@ TEST_F(Serve, HalfALineBeforeTheCloseIsNotRun) {
     }
     Client next(listenPort_);
     EXPECT_EQ(next.Ask(Witness), "ok");
-    EXPECT_EQ(port_.WaitFor(WitnessFrames), WitnessFrames);
+    EXPECT_EQ(port_.WaitFor(WitnessFrames, ReplyLimit), WitnessFrames);
     EXPECT_EQ(port_.AfterQuiet(100ms), WitnessFrames);
 }
 
@@ -683,7 +683,7 @@ TEST_F(Serve, DropsAClientThatDoesNotReadAndKeepsAnsweringTheOthers) {
                          " was dropped: it left more than 65536 bytes of replies unread\n"))
         << server_->Err();
     EXPECT_EQ(second.Ask("tune 7074000 1"), "ok");
-    EXPECT_EQ(port_.WaitFor("FA00007074000;MD2;"), "FA00007074000;MD2;");
+    EXPECT_EQ(port_.WaitFor("FA00007074000;MD2;", ReplyLimit), "FA00007074000;MD2;");
 }
 
 // ---- Stopping.
@@ -703,7 +703,7 @@ TEST_P(ServerStopped, UnkeysTellsEveryClientAndExitsZero) {
     ASSERT_EQ(other.Ask("status"), NothingTuned);
     ASSERT_EQ(holder.Ask("tune 14250000 1"), "ok");
     ASSERT_EQ(holder.Ask("tx"), "ok");
-    ASSERT_EQ(port_.WaitFor(Keyed), Keyed);
+    ASSERT_EQ(port_.WaitFor(Keyed, ReplyLimit), Keyed);
 
     server_->Signal(row.signal);
     const std::string told = "error the server is stopping (stopped by "s + row.name + ")";
@@ -712,7 +712,7 @@ TEST_P(ServerStopped, UnkeysTellsEveryClientAndExitsZero) {
         EXPECT_EQ(client->ReadLine(), Closed);
     }
     EXPECT_EQ(server_->Wait(), 0);
-    EXPECT_EQ(port_.WaitFor(Keyed + "RX0;"), Keyed + "RX0;");
+    EXPECT_EQ(port_.WaitFor(Keyed + "RX0;", ReplyLimit), Keyed + "RX0;");
     EXPECT_EQ(port_.AfterQuiet(100ms), Keyed + "RX0;");
     EXPECT_EQ(server_->Err(),
               "radiohost: stopped by "s + row.name + "; the transmitter was put back to receive\n");
@@ -824,9 +824,9 @@ std::string LineFault(const std::string &bytes, const std::vector<ClientRun> &ru
         const std::string where = "at byte " + std::to_string(at) + " (\"" + frame + "\"): ";
         at += frame.size();
         if (modeDue) {
-            const std::string mode = "MD"s + radiodriver::testing::ModelModeDigit(lastMode) + ";";
+            const std::string mode{'M', 'D', radiodriver::testing::ModelModeDigit(lastMode), ';'};
             if (frame != mode) {
-                return where + "expected the mode frame " + mode;
+                return where + std::string("expected the mode frame ").append(mode);
             }
             modeDue = false;
         } else if (frame == "TX0;" || frame == "RX0;") {
