@@ -612,17 +612,19 @@ INSTANTIATE_TEST_SUITE_P(
                   WitnessFrames, true}),
     RowName<InputCase>);
 
-INSTANTIATE_TEST_SUITE_P(Good, RequestLines,
-                         testing::Values(InputCase{"CarriageReturnLineFeed", "tune 7074000 1\r\n",
-                                                   "ok", "FA00007074000;MD2;FA00003573000;MD1;"},
-                                         InputCase{"LongestLine", LongestLine + "\r\n", "ok",
-                                                   "FA00007074000;MD2;FA00003573000;MD1;"},
-                                         InputCase{"BlankLinesAndCommentsUnanswered",
-                                                   "\n\r\n   \n# tx\nstatus # now\n", NothingTuned,
-                                                   WitnessFrames},
-                                         InputCase{"TabsBetweenWords", "tune\t7074000 \t1\n", "ok",
-                                                   "FA00007074000;MD2;FA00003573000;MD1;"}),
-                         RowName<InputCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Good, RequestLines,
+    testing::Values(InputCase{"CarriageReturnLineFeed", "tune 7074000 1\r\n", "ok",
+                              "FA00007074000;MD2;FA00003573000;MD1;"},
+                    InputCase{"LongestLine", LongestLine + "\r\n", "ok",
+                              "FA00007074000;MD2;FA00003573000;MD1;"},
+                    InputCase{"BlankLinesAndCommentsUnanswered", "\n\r\n   \n# tx\nstatus # now\n",
+                              NothingTuned, WitnessFrames},
+                    InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
+                              "ok", WitnessFrames, true},
+                    InputCase{"TabsBetweenWords", "tune\t7074000 \t1\n", "ok",
+                              "FA00007074000;MD2;FA00003573000;MD1;"}),
+    RowName<InputCase>);
 
 TEST_F(Serve, HalfALineBeforeTheCloseIsNotRun) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -910,9 +912,9 @@ TEST_F(Serve, SixteenClientsPipeliningMixedRequestsLoseAndMixNothing) {
     }
     const std::string bytes = port_.AfterQuiet(200ms);
     EXPECT_EQ(LineFault(bytes, runs), "");
-    EXPECT_EQ(server_->Err(), "");
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0);
+    EXPECT_EQ(server_->Err(), "radiohost: stopped by SIGTERM\n");
     RecordProperty("tunes_refused_while_client_0_held_the_key", static_cast<int>(refused));
 }
 
