@@ -620,6 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "FA00007074000;MD2;FA00003573000;MD1;"},
                     InputCase{"BlankLinesAndCommentsUnanswered", "\n\r\n   \n# tx\nstatus # now\n",
                               NothingTuned, WitnessFrames},
+                    InputCase{"CommentHoldsAnyByte", "status # caf\xC3\xA9 \x01\n", NothingTuned,
+                              WitnessFrames},
                     InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
                               "ok", WitnessFrames, true},
                     InputCase{"TabsBetweenWords", "tune\t7074000 \t1\n", "ok",
