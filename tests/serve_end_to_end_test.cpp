@@ -93,17 +93,22 @@ public:
     ~Client() { Close(); }
 
     void Send(std::string_view bytes) const {
+        EXPECT_TRUE(TrySend(bytes)) << "cannot send to the server: " << std::strerror(errno);
+    }
+    // Whether all the bytes went: a server that closed the connection may
+    // have taken only some.
+    [[nodiscard]] bool TrySend(std::string_view bytes) const {
         while (!bytes.empty()) {
             const ssize_t count = send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
             if (count <= 0) {
-                ADD_FAILURE() << "cannot send to the server: " << std::strerror(errno);
-                return;
+                return false;
             }
             bytes.remove_prefix(static_cast<size_t>(count));
         }
+        return true;
     }
 
     // The next reply line without its LF; NoReply or Closed instead.
@@ -435,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- However a holder goes, the transmitter goes back to receive.
 
-enum class Ending { Quit, Close, Shutdown, Reset, Killed, Dropped };
+enum class Ending { Quit, Close, CloseUnanswered, Shutdown, Reset, Killed, Dropped };
 
 struct EndingCase {
     const char *name;
@@ -458,6 +463,13 @@ protected:
         }
         constexpr int SmallBuffer = 4096;
         holder_.emplace(listenPort_, ending == Ending::Dropped ? SmallBuffer : 0);
+        if (ending == Ending::CloseUnanswered) {
+            // Lines sent whole before the close still run, in order.
+            const uint16_t port = holder_->LocalPort();
+            holder_->Send("tune 14250000 1\ntx\n");
+            holder_->Close();
+            return port;
+        }
         EXPECT_EQ(holder_->Ask("tune 14250000 1"), "ok");
         EXPECT_EQ(holder_->Ask("tx"), "ok");
         EXPECT_EQ(port_.WaitFor(Keyed, ReplyLimit), Keyed);
@@ -466,6 +478,7 @@ protected:
             case Ending::Quit:
                 EXPECT_EQ(holder_->Ask("quit"), "ok");
                 EXPECT_EQ(holder_->ReadLine(), Closed);
+                holder_->Close();
                 break;
             case Ending::Close: holder_->Close(); break;
             case Ending::Shutdown: holder_->Shutdown(); break;
@@ -473,6 +486,7 @@ protected:
             case Ending::Dropped:
                 EXPECT_TRUE(holder_->FloodUntilDropped()) << server_->Err();
                 break;
+            case Ending::CloseUnanswered:
             case Ending::Killed: break;
         }
         return port;
@@ -498,6 +512,7 @@ TEST_P(HolderGoes, AndReceiveIsTheLastFrameBeforeAnyOtherCommand) {
     const std::string after = Keyed + "RX0;FA00007074000;";
     EXPECT_EQ(port_.WaitFor(after, ReplyLimit), after);
     EXPECT_EQ(port_.AfterQuiet(100ms), after);
+    EXPECT_EQ(other.Ask("status"), "ok frequency=7074000 mode=1 transmitting=no");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -507,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"Close", Ending::Close,
                    "closed its connection while holding the transmitter; it was put back to "
                    "receive"},
+        EndingCase{"CloseBeforeTheReplies", Ending::CloseUnanswered, ""},
         EndingCase{"Shutdown", Ending::Shutdown,
                    "closed its connection while holding the transmitter; it was put back to "
                    "receive"},
@@ -547,6 +563,7 @@ struct InputCase {
     std::string reply;
     std::string frames;   // all the line carries, the witness's frames last
     bool closed = false;  // the server then closes the connection
+    size_t piece = 0;     // sent in pieces of this many bytes, not at once
 };
 
 class RequestLines : public Serve, public testing::WithParamInterface<InputCase> {};
@@ -555,7 +572,14 @@ TEST_P(RequestLines, GetOneReplyEach) {
     const InputCase &row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Client client(listenPort_);
-    client.Send(row.bytes);
+    const size_t piece = row.piece == 0 ? row.bytes.size() : row.piece;
+    for (size_t sent = 0; sent < row.bytes.size(); sent += piece) {
+        if (!client.TrySend(std::string_view(row.bytes).substr(sent, piece))) {
+            EXPECT_TRUE(row.closed) << "cannot send to the server: " << std::strerror(errno);
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(client.ReadLine(), row.reply);
     if (row.closed) {
         EXPECT_EQ(client.ReadLine(), Closed);
@@ -609,7 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"OverLongWithoutItsEnd", "tx" + std::string(300, ' '),
                   "error the line is longer than 256 bytes", WitnessFrames, true},
         InputCase{"OverLong", LongestLine + " \n", "error the line is longer than 256 bytes",
-                  WitnessFrames, true}),
+                  WitnessFrames, true},
+        InputCase{"OverLongInPieces", "tx" + std::string(300, ' '),
+                  "error the line is longer than 256 bytes", WitnessFrames, true, 20}),
     RowName<InputCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,6 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
                               WitnessFrames},
                     InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
                               "ok", WitnessFrames, true},
+                    InputCase{"LineInPieces", "tune 7074000 1\n", "ok",
+                              "FA00007074000;MD2;FA00003573000;MD1;", false, 1},
                     InputCase{"TabsBetweenWords", "tune\t7074000 \t1\n", "ok",
                               "FA00007074000;MD2;FA00003573000;MD1;"}),
     RowName<InputCase>);
