@@ -334,7 +334,7 @@ protected:
         }
     }
 
-    // Whether a line of standard error comes to hold this text.
+    // Whether standard error comes to hold this text.
     bool ErrShows(const std::string &text, std::chrono::milliseconds limit = 5s) {
         return Eventually([&] { return server_->Err().find(text) != std::string::npos; }, limit);
     }
@@ -445,7 +445,8 @@ enum class Ending { Quit, Close, CloseUnanswered, Shutdown, Reset, Killed, Dropp
 struct EndingCase {
     const char *name;
     Ending ending;
-    // The server's note, after "radiohost: " and the holder's name.
+    // Part of the server's note, a line that starts with "radiohost: " and
+    // the holder's name.
     const char *note;
 };
 
@@ -518,15 +519,19 @@ TEST_P(HolderGoes, AndReceiveIsTheLastFrameBeforeAnyOtherCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HolderGoes,
     testing::Values(
-        EndingCase{"Quit", Ending::Quit, ""},
+        EndingCase{"Quit", Ending::Quit, "sent quit while holding the transmitter"},
         EndingCase{"Close", Ending::Close,
                    "closed its connection while holding the transmitter; it was put back to "
                    "receive"},
-        EndingCase{"CloseBeforeTheReplies", Ending::CloseUnanswered, ""},
+        // Closed, or reset if a reply came back after the close.
+        EndingCase{"CloseBeforeTheReplies", Ending::CloseUnanswered,
+                   "its connection while holding"},
         EndingCase{"Shutdown", Ending::Shutdown,
                    "closed its connection while holding the transmitter; it was put back to "
                    "receive"},
-        EndingCase{"Reset", Ending::Reset, ""}, EndingCase{"KilledWithSigkill", Ending::Killed, ""},
+        EndingCase{"Reset", Ending::Reset, "reset its connection while holding the transmitter"},
+        EndingCase{"KilledWithSigkill", Ending::Killed,
+                   "closed its connection while holding the transmitter"},
         EndingCase{"DroppedForNotReading", Ending::Dropped,
                    "was dropped: it left more than 65536 bytes of replies unread"}),
     RowName<EndingCase>);
