@@ -542,8 +542,10 @@ TEST_F(Serve, HolderKeyedPastTheTimeoutLosesTheKey) {
     Client other(listenPort_);
     ASSERT_EQ(holder.Ask("tune 14250000 1"), "ok");
     ASSERT_EQ(holder.Ask("tx"), "ok");
+    const auto keyed = Clock::now();
     EXPECT_EQ(other.Ask("tune 7074000 1"), Refused);
     EXPECT_EQ(port_.WaitFor(Keyed + "RX0;", ReplyLimit), Keyed + "RX0;");
+    EXPECT_GE(Clock::now() - keyed, 900ms) << "the key was taken back before its time";
     EXPECT_TRUE(ErrShows("radiohost: " + ClientName(1, holder.LocalPort()) +
                          " kept the transmitter keyed for more than 1 s (--tx-timeout); it was "
                          "put back to receive\n"))
