@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- However a holder goes, the transmitter goes back to receive.
 
-enum class Ending { Quit, Close, CloseUnanswered, Shutdown, Reset, Killed, Dropped };
+enum class Ending { Quit, Close, CloseUnanswered, Shutdown, Reset, Killed, ClientKilled, Dropped };
 
 struct EndingCase {
     const char *name;
@@ -452,8 +452,20 @@ struct EndingCase {
 
 class HolderGoes : public Serve, public testing::WithParamInterface<EndingCase> {
 protected:
-    // The holder keys the transmitter and goes as the row says; its local port.
-    uint16_t KeyAndGo(Ending ending) {
+    // The holder keys the transmitter and goes as the row says; its local
+    // port, where the test knows it.
+    std::optional<uint16_t> KeyAndGo(Ending ending) {
+        if (ending == Ending::ClientKilled) {
+            // radiohost --connect, reading requests from a pipe kept open.
+            RadiohostProcess client({"--connect", std::to_string(listenPort_)});
+            client.Write("tune 14250000 1\ntx\n");
+            EXPECT_TRUE(Eventually([&] { return client.Out() == "ok\nok\n"; }))
+                << client.Out() << client.Err();
+            EXPECT_EQ(port_.WaitFor(Keyed, ReplyLimit), Keyed);
+            client.Signal(SIGKILL);
+            EXPECT_EQ(client.Wait(), 128 + SIGKILL);
+            return std::nullopt;
+        }
         if (ending == Ending::Killed) {
             ClientProcess process(listenPort_, "tune 14250000 1\ntx\n", 2);
             const auto [port, replies] = process.Report(2);
@@ -488,7 +500,8 @@ protected:
                 EXPECT_TRUE(holder_->FloodUntilDropped()) << server_->Err();
                 break;
             case Ending::CloseUnanswered:
-            case Ending::Killed: break;
+            case Ending::Killed:
+            case Ending::ClientKilled: break;
         }
         return port;
     }
@@ -500,10 +513,11 @@ TEST_P(HolderGoes, AndReceiveIsTheLastFrameBeforeAnyOtherCommand) {
     const EndingCase &row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Client other(listenPort_);
-    ASSERT_EQ(other.Ask("status"), NothingTuned);      // client 1
-    const uint16_t holderPort = KeyAndGo(row.ending);  // client 2
+    ASSERT_EQ(other.Ask("status"), NothingTuned);                     // client 1
+    const std::optional<uint16_t> holderPort = KeyAndGo(row.ending);  // client 2
     EXPECT_EQ(port_.WaitFor(Keyed + "RX0;", ReplyLimit), Keyed + "RX0;");
-    const std::string holder = "radiohost: " + ClientName(2, holderPort) + " ";
+    const std::string holder =
+        "radiohost: " + (holderPort ? ClientName(2, *holderPort) + " " : "client 2 (127.0.0.1:");
     EXPECT_TRUE(ErrHasLine(holder, row.note)) << server_->Err();
     EXPECT_TRUE(ErrHasLine(holder, "while holding the transmitter; it was put back to receive"))
         << server_->Err();
@@ -531,6 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "receive"},
         EndingCase{"Reset", Ending::Reset, "reset its connection while holding the transmitter"},
         EndingCase{"KilledWithSigkill", Ending::Killed,
+                   "closed its connection while holding the transmitter"},
+        EndingCase{"ConnectClientKilledWithSigkill", Ending::ClientKilled,
                    "closed its connection while holding the transmitter"},
         EndingCase{"DroppedForNotReading", Ending::Dropped,
                    "was dropped: it left more than 65536 bytes of replies unread"}),
