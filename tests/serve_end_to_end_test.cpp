@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -829,13 +829,47 @@ std::vector<PlannedRequest> Plan(size_t client) {
     return plan;
 }
 
+struct ClientRun {
+    std::vector<PlannedRequest> plan;
+    std::vector<std::string> replies;
+};
+
+// Each client's tunes' modes, by the tune's number.
+using TuneModes = std::vector<std::vector<int32_t>>;
+
+// Whether a status reply shows the radio as one of the tunes left it (or
+// before any), keyed or not.
+bool IsStatusOfATune(const std::string &reply, const TuneModes &modes) {
+    const std::string start = "ok frequency=";
+    if (reply.rfind(start, 0) != 0) {
+        return false;
+    }
+    const std::string frequency =
+        reply.substr(start.size(), reply.find(' ', start.size()) - start.size());
+    std::string shown = "none";
+    if (frequency != "none") {
+        uint64_t hertz = 0;
+        const char *end = frequency.data() + frequency.size();
+        if (std::from_chars(frequency.data(), end, hertz).ptr != end) {
+            return false;
+        }
+        const uint64_t client = hertz / FrequencyStride - 1;
+        const uint64_t tune = hertz % FrequencyStride;
+        if (client >= modes.size() || tune >= modes[client].size()) {
+            return false;
+        }
+        shown = std::to_string(modes[client][tune]);
+    }
+    const std::string state = start + frequency + " mode=" + shown + " transmitting=";
+    return reply == state + "yes" || reply == state + "no";
+}
+
 // Why a reply does not answer its request, or "".
-std::string ReplyFault(size_t client, const PlannedRequest &request, const std::string &reply) {
-    static const std::regex Status(
-        "ok frequency=(none|[0-9]+) mode=(none|-?[0-9]+) transmitting=(yes|no)");
+std::string ReplyFault(size_t client, const PlannedRequest &request, const std::string &reply,
+                       const TuneModes &modes) {
     bool right = false;
     if (request.line == "status") {
-        right = std::regex_match(reply, Status);
+        right = IsStatusOfATune(reply, modes);
     } else if (request.line == "settings") {
         right = reply == SettingsReply;
     } else if (request.line == "signal") {
@@ -846,24 +880,28 @@ std::string ReplyFault(size_t client, const PlannedRequest &request, const std::
     return right ? "" : "\"" + request.line + "\" was answered \"" + reply + "\"";
 }
 
-struct ClientRun {
-    std::vector<PlannedRequest> plan;
-    std::vector<std::string> replies;
-};
+TuneModes ModesOfTheTunes(const std::vector<ClientRun> &runs) {
+    TuneModes modes(runs.size());
+    for (size_t client = 0; client < runs.size(); ++client) {
+        for (const PlannedRequest &request : runs[client].plan) {
+            if (request.line.starts_with("tune")) {
+                modes[client].push_back(request.mode);
+            }
+        }
+    }
+    return modes;
+}
 
 // The first fault in what the line carried, or "": every frame whole; each
 // client's frames those of its commands answered "ok", in their order; a
 // mode frame right after a frequency frame exactly when the driver's mode
 // memory calls for one; no other client's tune while the key is held.
-std::string LineFault(const std::string &bytes, const std::vector<ClientRun> &runs) {
+std::string LineFault(const std::string &bytes, const std::vector<ClientRun> &runs,
+                      const TuneModes &tuneModes) {
     std::vector<std::vector<std::string>> expected(runs.size());
-    std::vector<std::vector<int32_t>> tuneModes(runs.size());
     for (size_t client = 0; client < runs.size(); ++client) {
         for (size_t index = 0; index < runs[client].plan.size(); ++index) {
             const PlannedRequest &request = runs[client].plan[index];
-            if (request.line.starts_with("tune")) {
-                tuneModes[client].push_back(request.mode);
-            }
             if (!request.frame.empty() && runs[client].replies[index] == "ok") {
                 expected[client].push_back(request.frame);
             }
@@ -949,6 +987,7 @@ TEST_F(Serve, SixteenClientsPipeliningMixedRequestsLoseAndMixNothing) {
     for (std::thread &thread : threads) {
         thread.join();
     }
+    const TuneModes modes = ModesOfTheTunes(runs);
     size_t refused = 0;
     for (size_t client = 0; client < ClientCount; ++client) {
         const ClientRun &run = runs[client];
@@ -956,7 +995,8 @@ TEST_F(Serve, SixteenClientsPipeliningMixedRequestsLoseAndMixNothing) {
             << "client " << client << ": " << run.replies.back() << "\n"
             << server_->Err();
         for (size_t index = 0; index < run.plan.size(); ++index) {
-            const std::string fault = ReplyFault(client, run.plan[index], run.replies[index]);
+            const std::string fault =
+                ReplyFault(client, run.plan[index], run.replies[index], modes);
             ASSERT_EQ(fault, "") << "client " << client << ", request " << index;
             if (run.replies[index] == Refused) {
                 ++refused;
@@ -964,7 +1004,7 @@ TEST_F(Serve, SixteenClientsPipeliningMixedRequestsLoseAndMixNothing) {
         }
     }
     const std::string bytes = port_.AfterQuiet(200ms);
-    EXPECT_EQ(LineFault(bytes, runs), "");
+    EXPECT_EQ(LineFault(bytes, runs, modes), "");
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0);
     EXPECT_EQ(server_->Err(), "radiohost: stopped by SIGTERM\n");
