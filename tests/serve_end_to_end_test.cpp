@@ -673,6 +673,10 @@ INSTANTIATE_TEST_SUITE_P(
                               WitnessFrames},
                     InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
                               "ok", WitnessFrames, true},
+                    // 256 bytes and a CR, then the LF: not over the limit, however late the LF.
+                    InputCase{"LongestLineWithItsEndLate", LongestLine + "\r\n", "ok",
+                              "FA00007074000;MD2;FA00003573000;MD1;", false,
+                              LongestLine.size() + 1},
                     InputCase{"LineInPieces", "tune 7074000 1\n", "ok",
                               "FA00007074000;MD2;FA00003573000;MD1;", false, 1},
                     InputCase{"TabsBetweenWords", "tune\t7074000 \t1\n", "ok",
