@@ -178,6 +178,17 @@ add_wine_test(radiohost_exe_com_port_ctrl_c
             ${wine_prefix} ${radiohost_exe} ${number}
     LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
 
+# radiohost.exe serve on 127.0.0.1, port 0, with clients of this machine and
+# radiohost.exe --connect: the simulated radio, a COM port, a holder killed
+# while keyed (on each side), Ctrl-C while keyed (tests/windows_serve.sh).
+foreach(scenario simulated com_port killed_holder killed_windows_holder ctrl_c)
+    next_com_port(number)
+    add_wine_test(radiohost_exe_serve_${scenario}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_serve.sh ${scenario} ${pty_capture}
+                ${wine_session} ${wine_prefix} ${radiohost_exe} ${number}
+        LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
+
 # The refusals table shared with the Linux tests, one COM port a row.
 set(refusals ${CMAKE_CURRENT_SOURCE_DIR}/refusals.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${refusals})
