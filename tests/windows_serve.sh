@@ -36,7 +36,7 @@ com_port=COM$number
 skip_unless_ctrl_c_is_reliable "$program"
 
 # Time limits: the whole server run, and one wait within it.
-server_seconds=90
+server_seconds=60
 wait_tenths=150
 
 work=$(mktemp -d)
@@ -100,7 +100,7 @@ wait_until() {
     done
 }
 
-lines_in() { tr -d '\r' <"$1" 2>/dev/null | grep -c '' || true; }
+lines_in() { tr -d '\r' 2>/dev/null <"$1" | grep -c '' || true; }
 has_lines() { [ "$(lines_in "$1")" -ge "$2" ]; }
 server_alive() { kill -0 "$capture_pid" 2>/dev/null; }
 
