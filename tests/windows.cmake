@@ -189,6 +189,12 @@ foreach(scenario simulated com_port killed_holder killed_windows_holder ctrl_c)
         LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
 
+# Nobody listens on port 1: the client names the address and Windows' reason.
+add_wine_test(radiohost_exe_connect_names_a_refused_address
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "radiohost: cannot connect to 127.0.0.1:1: "
+            ${wine_run} ${radiohost_exe} --connect 127.0.0.1:1 status
+    LABELS end-to-end TIMEOUT 120)
+
 # The refusals table shared with the Linux tests, one COM port a row.
 set(refusals ${CMAKE_CURRENT_SOURCE_DIR}/refusals.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${refusals})
