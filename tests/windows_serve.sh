@@ -270,9 +270,12 @@ expect_report_line() {
     fi
 }
 
+# Once: a message said twice reads as two events.
 expect_error_line() {
-    if ! grep -qxF -- "$1" <<<"$errors"; then
-        fail "the server's standard error has no line \"$1\""
+    local count
+    count=$(grep -cxF -- "$1" <<<"$errors" || true)
+    if [ "$count" -ne 1 ]; then
+        fail "the server's standard error has $count lines \"$1\", not one"
     fi
 }
 
@@ -355,19 +358,23 @@ case "$scenario" in
         exec 5<>"$work/holder.input"
         printf 'tune 14250000 1\ntx\n' >&5
         "$session" "$prefix" run --input "$work/holder.input" "$program" --connect "$port" \
-            >"$work/windows_holder.out" 2>"$work/windows_holder.err" 5>&- &
+            >"$work/windows_holder.raw" 2>"$work/windows_holder.err" 5>&- &
         windows_client_pid=$!
         wait_until transmitting yes || fail_now "radiohost.exe --connect did not key the transmitter"
-        # The Windows program is the session runner's child.
-        kill_tree "$windows_client_pid"
-        wait "$windows_client_pid" 2>/dev/null || true
+        # The Windows program is the session runner's child; the runner
+        # then passes on what the program printed before it was killed.
+        for pid in $(children "$windows_client_pid"); do
+            kill_tree "$pid"
+        done
+        wait "$windows_client_pid" || true
         windows_client_pid=''
         exec 5>&-
+        tr -d '\r' <"$work/windows_holder.raw" >"$work/windows_holder.out"
+        expect_lines "$work/windows_holder.out" "the killed radiohost.exe's replies, each printed as it came" ok ok
         wait_until holder_went_back_to_receive ||
             fail "the server did not say that the killed holder's transmitter was put back to receive"
         transmitting no || fail "the transmitter is still keyed after its holder was killed"
         stop_server
-        show "$work/windows_holder.out" "$work/windows_holder.err"
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
         expect_error_line 'radiohost: stopped by Ctrl-C'
         finish "the killed radiohost.exe's transmitter put back to receive: RX0; last on $com_port"
@@ -375,9 +382,10 @@ case "$scenario" in
     ctrl_c)
         start_server --port "$com_port"
         start_holder 'tune 14250000 1' tx
-        stop_server
-        # The holder now reads what the server sent it as it stopped.
+        # The holder now reads what the server sends it, and closes its end
+        # once the server has closed its own, as a client does.
         exec 4>&-
+        stop_server
         wait "$holder_pid" || true
         holder_pid=''
         expect_lines "$work/holder.replies" "the holder's replies" ok ok \
