@@ -20,6 +20,9 @@
 #                   the same with radiohost.exe --connect killed under Wine
 #   ctrl_c          Ctrl-C while a client holds the key: RX0; last on the
 #                   line, the client told why, status 0
+#   many_clients    clients at once, each sending many requests before
+#                   reading: every request answered, every frame whole,
+#                   each client's tunes on the line in its order
 #
 # NUMBER is the COM port's; tests that run at once use different ones.
 set -euo pipefail
@@ -393,6 +396,53 @@ case "$scenario" in
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
         expect_error_line 'radiohost: stopped by Ctrl-C; the transmitter was put back to receive'
         finish "Ctrl-C while keyed: RX0; last on $com_port, the client told, status 0"
+        ;;
+    many_clients)
+        clients=8 tunes=40
+        start_server --port "$com_port"
+        # Client C's Jth tune is to C MHz plus J kHz: its frames say whose
+        # they are and in which order they came.
+        pids=()
+        for ((client = 1; client <= clients; client++)); do
+            requests=()
+            for ((tune = 1; tune <= tunes; tune++)); do
+                requests+=("tune $((client * 1000000 + tune * 1000)) 1" status)
+            done
+            connected_client "$work/client$client.replies" "${requests[@]}" settings &
+            pids+=($!)
+        done
+        for pid in "${pids[@]}"; do
+            wait "$pid" || true
+        done
+        stop_server
+        for ((client = 1; client <= clients; client++)); do
+            replies=$work/client$client.replies
+            if [ "$(lines_in "$replies")" -ne $((2 * tunes + 1)) ] ||
+                grep -qv '^ok' "$replies" ||
+                [ "$(tail -n 1 "$replies")" != 'ok settings=4800,N,8,2 terminator=59' ]; then
+                show "$replies"
+                fail "client $client: not $((2 * tunes + 1)) replies, each ok"
+            fi
+        done
+        bytes=$(sed -n 's/^bytes: //p' <<<"$report")
+        # Whole frames only, the one mode frame after the first tune.
+        frames=$(tr ';' '\n' <<<"$bytes")
+        if [ "${bytes: -1}" != ';' ] || grep -qvE '^(FA[0-9]{11}|MD2)$' <<<"$frames" ||
+            [ "$(grep -c '^MD2$' <<<"$frames")" -ne 1 ] ||
+            [ "$(sed -n 2p <<<"$frames")" != MD2 ]; then
+            fail "the line holds a frame that is cut, mixed or not asked for"
+        fi
+        for ((client = 1; client <= clients; client++)); do
+            expected=$(for ((tune = 1; tune <= tunes; tune++)); do
+                printf 'FA%011d\n' $((client * 1000000 + tune * 1000))
+            done)
+            actual=$(grep -E "^FA0*${client}[0-9]{6}\$" <<<"$frames" || true)
+            if [ "$actual" != "$expected" ]; then
+                fail "client $client's tunes are not on the line once each, in its order"
+            fi
+        done
+        expect_error_line 'radiohost: stopped by Ctrl-C'
+        finish "$clients clients at once, $tunes tunes each: all answered, frames whole and in order"
         ;;
     *)
         echo "windows_serve.sh: unknown scenario $scenario" >&2
