@@ -20,6 +20,8 @@
 #                   the same with radiohost.exe --connect killed under Wine
 #   ctrl_c          Ctrl-C while a client holds the key: RX0; last on the
 #                   line, the client told why, status 0
+#   port_in_use     a second server on the first one's port: refused, the
+#                   address and the reason named; the first still answers
 #   many_clients    clients at once, each sending many requests before
 #                   reading: every request answered, every frame whole,
 #                   each client's tunes on the line in its order
@@ -396,6 +398,26 @@ case "$scenario" in
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
         expect_error_line 'radiohost: stopped by Ctrl-C; the transmitter was put back to receive'
         finish "Ctrl-C while keyed: RX0; last on $com_port, the client told, status 0"
+        ;;
+    port_in_use)
+        start_server
+        status=0
+        timeout -k 5 30 "$session" "$prefix" run "$program" serve --listen "127.0.0.1:$port" \
+            >"$work/second.out" 2>"$work/second.err" || status=$?
+        linux_client first status
+        stop_server
+        show "$work/second.out" "$work/second.err"
+        [ $status -eq 1 ] || fail "the second server exited with status $status, not 1"
+        second=$(tr -d '\r' <"$work/second.err")
+        if ! [[ "$second" =~ ^"radiohost: cannot listen on 127.0.0.1:$port: "(.+)$ ]]; then
+            fail "the second server's standard error is not one line \"radiohost: cannot listen on 127.0.0.1:$port: REASON\""
+        elif [[ "${BASH_REMATCH[1]}" == *asio* ]]; then
+            fail "the reason is a placeholder, not the system's: ${BASH_REMATCH[1]}"
+        fi
+        expect_lines "$work/first.replies" "the first server's reply" \
+            'ok frequency=none mode=none transmitting=no'
+        expect_error_line 'radiohost: stopped by Ctrl-C'
+        finish "a second server on 127.0.0.1:$port refused, the first kept it"
         ;;
     many_clients)
         clients=8 tunes=40
