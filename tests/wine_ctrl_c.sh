@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the tests that send Ctrl-C (SIGINT, which Wine turns into the
 # console's Ctrl-C event) to a Windows program under Wine, after report.sh:
 #
