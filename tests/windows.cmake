@@ -180,10 +180,10 @@ add_wine_test(radiohost_exe_com_port_ctrl_c
 
 # radiohost.exe serve on 127.0.0.1, port 0, with clients of this machine and
 # radiohost.exe --connect: the simulated radio, a COM port, a holder killed
-# while keyed (on each side), Ctrl-C while keyed, a port in use, clients at
-# once (tests/windows_serve.sh).
-foreach(scenario simulated com_port killed_holder killed_windows_holder ctrl_c port_in_use
-        many_clients)
+# while keyed (on each side), Ctrl-C to a client and to the server while
+# keyed, a port in use, clients at once (tests/windows_serve.sh).
+foreach(scenario simulated com_port killed_holder killed_windows_holder windows_client_ctrl_c
+        ctrl_c port_in_use many_clients)
     next_com_port(number)
     add_wine_test(radiohost_exe_serve_${scenario}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_serve.sh ${scenario} ${pty_capture}

@@ -18,6 +18,10 @@
 #                   killed (SIGKILL): RX0; last on the line, and stderr says so
 #   killed_windows_holder
 #                   the same with radiohost.exe --connect killed under Wine
+#   windows_client_ctrl_c
+#                   Ctrl-C to radiohost.exe --connect while it holds the key:
+#                   it stops (status 1), and the server puts the transmitter
+#                   back to receive
 #   ctrl_c          Ctrl-C while a client holds the key: RX0; last on the
 #                   line, the client told why, status 0
 #   port_in_use     a second server on the first one's port: refused, the
@@ -383,6 +387,37 @@ case "$scenario" in
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
         expect_error_line 'radiohost: stopped by Ctrl-C'
         finish "the killed radiohost.exe's transmitter put back to receive: RX0; last on $com_port"
+        ;;
+    windows_client_ctrl_c)
+        start_server --port "$com_port"
+        # Its standard input stays open, with no end: it waits for more.
+        mkfifo "$work/client.input"
+        exec 5<>"$work/client.input"
+        printf 'tune 14250000 1\ntx\n' >&5
+        # pty_capture gives the client a process group of its own for the
+        # SIGINT, which Wine turns into Ctrl-C; its terminal is not used.
+        "$capture" --timeout 30 "$work/unused-client-port" -- \
+            "$session" "$prefix" run --input "$work/client.input" "$program" --connect "$port" \
+            >"$work/client.report" 2>"$work/client.err" 5>&- &
+        windows_client_pid=$!
+        wait_until transmitting yes || fail_now "radiohost.exe --connect did not key the transmitter"
+        kill -INT "$windows_client_pid"
+        wait "$windows_client_pid" || true
+        windows_client_pid=''
+        exec 5>&-
+        wait_until holder_went_back_to_receive ||
+            fail "the server did not say that the stopped client's transmitter was put back to receive"
+        stop_server
+        show "$work/client.report" "$work/client.err"
+        if ! tr -d '\r' <"$work/client.report" | grep -qxF 'status: 1'; then
+            fail "radiohost.exe --connect did not exit with status 1 after Ctrl-C"
+        fi
+        if ! tr -d '\r' <"$work/client.err" | grep -qxF 'radiohost: stopped by Ctrl-C'; then
+            fail "radiohost.exe --connect did not say: radiohost: stopped by Ctrl-C"
+        fi
+        expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
+        expect_error_line 'radiohost: stopped by Ctrl-C'
+        finish "Ctrl-C to the client that held the key: it stopped, RX0; last on $com_port"
         ;;
     ctrl_c)
         start_server --port "$com_port"
