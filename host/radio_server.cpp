@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "listen_address.h"
+#include "network_error_text.h"
 #include "output_check.h"
 #include "server_platform.h"
 
@@ -63,7 +64,7 @@ std::string FailureHow(const std::error_code &error) {
     if (IsReset(error)) {
         return "reset its connection";
     }
-    return "was dropped: its connection failed: " + error.message();
+    return "was dropped: its connection failed: " + NetworkErrorText(error);
 }
 
 std::string LineTooLongMessage() {
@@ -476,7 +477,7 @@ void Server::Listen() {
         acceptor_.listen(asio::socket_base::max_listen_connections, error);
     }
     if (error) {
-        throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+        throw std::runtime_error("cannot listen on " + where + ": " + NetworkErrorText(error));
     }
     const tcp::endpoint bound = acceptor_.local_endpoint();
     const std::string listening = ListenAddressText(bound.address().to_string(), bound.port());
@@ -494,7 +495,7 @@ void Server::Accept() {
             return;
         }
         if (error) {
-            Note("cannot accept a connection: " + error.message());
+            Note("cannot accept a connection: " + NetworkErrorText(error));
             acceptRetry_.expires_after(AcceptRetry);
             acceptRetry_.async_wait([this](const std::error_code &waited) {
                 if (!waited && !stopping_) {

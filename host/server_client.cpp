@@ -15,6 +15,7 @@
 #include "decimal.h"
 #include "errors.h"
 #include "frame_text.h"
+#include "network_error_text.h"
 #include "output_check.h"
 #include "session.h"
 
@@ -47,17 +48,6 @@ bool IsPrintableAscii(std::string_view line) {
 bool IsReply(std::string_view line) {
     return IsPrintableAscii(line) &&
            (line == OkReply || line.starts_with("ok ") || line.starts_with("error "));
-}
-
-// The system's text for a network error, without the full stop that
-// Windows ends it with: it goes inside a message of ours.
-std::string ErrorText(const std::error_code &error) {
-    std::string text = error.message();
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.pop_back();
-    }
-    return text;
 }
 
 // What closing the connection looks like from this end, however the server
@@ -180,7 +170,7 @@ bool ServerConnection::Connect() {
             case State::Wait::Done: break;
         }
         if (failure) {
-            throw failed(ErrorText(failure));
+            throw failed(NetworkErrorText(failure));
         }
     }
 
@@ -197,7 +187,7 @@ bool ServerConnection::Connect() {
         case State::Wait::Done: break;
     }
     if (failure) {
-        throw failed(ErrorText(failure));
+        throw failed(NetworkErrorText(failure));
     }
     return true;
 }
@@ -209,7 +199,7 @@ std::optional<std::string> ServerConnection::Ask(const std::string &request) {
             return ConnectionError("the server at " + name + " closed the connection");
         }
         return ConnectionError("cannot " + doing + " the server at " + name + ": " +
-                               ErrorText(error));
+                               NetworkErrorText(error));
     };
     auto close = [this] { state_->Close(); };
 

@@ -11,6 +11,7 @@
 # run waiting for more commands.
 set -euo pipefail
 . "$(dirname "$0")/report.sh"
+. "$(dirname "$0")/wine_ctrl_c.sh"
 if [ $# -ne 5 ]; then
     echo "usage: check_interrupt.sh PTY_CAPTURE WINE_SESSION PREFIX PROGRAM NUMBER" >&2
     exit 2
@@ -20,31 +21,7 @@ capture=$1 session=$2 prefix=$3 program=$4 number=$5
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# The machine a Windows program is built for: the PE header's Machine field
-# (014c for 32-bit x86, 8664 for x64), at the offset that 0x3c holds, plus 4.
-pe_machine() {
-    local header
-    header=$(od -An -tu4 -j 60 -N 4 "$1" | tr -d ' ')
-    od -An -tx2 -j $((header + 4)) -N 2 "$1" | tr -d ' '
-}
-
-# Under qemu-i386, Wine's own handling of the signal breaks down in about
-# half the runs, inside Wine, before any Windows code sees the Ctrl-C (a
-# failed assertion in its locking, a lost connection to wineserver, a crash
-# at exit); a console event raised from inside Wine fares no better. The
-# test runs where Wine runs the program natively: a 64-bit program always,
-# a 32-bit one where the kernel runs 32-bit code itself; it says plainly
-# that it did not run elsewhere.
-machine=$(pe_machine "$program") || fail_now "cannot read the PE header of $program"
-case "$machine" in
-    8664) ;;
-    014c)
-        if [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null)" = enabled ]; then
-            skip "this 32-bit program's Wine runs under qemu-i386 here, where its signal handling is unreliable"
-        fi
-        ;;
-    *) fail_now "$program: not a 32-bit x86 or x64 program (PE machine $machine)" ;;
-esac
+skip_unless_ctrl_c_is_reliable "$program"
 
 mkfifo "$work/input"
 # Read and write: opening does not wait for the reader, and the input stays

@@ -178,6 +178,30 @@ add_wine_test(radiohost_exe_com_port_ctrl_c
             ${wine_prefix} ${radiohost_exe} ${number}
     LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
 
+# radiohost.exe serve on 127.0.0.1, port 0, with clients of this machine and
+# radiohost.exe --connect: the simulated radio, a COM port, a holder killed
+# while keyed (on each side), Ctrl-C to a client and to the server while
+# keyed, a port in use, clients at once (tests/windows_serve.sh).
+foreach(scenario simulated com_port killed_holder killed_windows_holder windows_client_ctrl_c
+        ctrl_c port_in_use many_clients)
+    next_com_port(number)
+    add_wine_test(radiohost_exe_serve_${scenario}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_serve.sh ${scenario} ${pty_capture}
+                ${wine_session} ${wine_prefix} ${radiohost_exe} ${number}
+        LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
+
+next_com_port(missing)
+add_wine_test(radiohost_exe_serve_names_a_missing_port
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "radiohost: cannot open COM${missing}: "
+            ${wine_run} ${radiohost_exe} serve --listen 127.0.0.1:0 --port COM${missing}
+    LABELS end-to-end TIMEOUT 120)
+# Nobody listens on port 1: the client names the address and Windows' reason.
+add_wine_test(radiohost_exe_connect_names_a_refused_address
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "radiohost: cannot connect to 127.0.0.1:1: "
+            ${wine_run} ${radiohost_exe} --connect 127.0.0.1:1 status
+    LABELS end-to-end TIMEOUT 120)
+
 # The refusals table shared with the Linux tests, one COM port a row.
 set(refusals ${CMAKE_CURRENT_SOURCE_DIR}/refusals.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${refusals})

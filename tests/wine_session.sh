@@ -8,10 +8,13 @@
 #                                          by default), start a persistent
 #                                          wineserver, prove that a program
 #                                          runs
-#   wine_session.sh PREFIX run [--input FILE] PROGRAM...
+#   wine_session.sh PREFIX run [--input FILE] [--output FILE --errors FILE] PROGRAM...
 #                                          run one Windows program in it,
 #                                          its standard input from FILE
-#                                          (default: none)
+#                                          (default: none); its output
+#                                          into the two files as it comes
+#                                          (default: copied to this
+#                                          script's own once it ended)
 #   wine_session.sh PREFIX stop            stop every process of the session
 #
 # Where the kernel runs no 32-bit x86 code, every Wine process runs under
@@ -25,7 +28,7 @@
 set -uo pipefail
 
 usage() {
-    echo "usage: wine_session.sh PREFIX start [win32|win64] | stop | run [--input FILE] PROGRAM [ARGS...]" >&2
+    echo "usage: wine_session.sh PREFIX start [win32|win64] | stop | run [--input FILE] [--output FILE --errors FILE] PROGRAM [ARGS...]" >&2
     exit 2
 }
 
@@ -104,6 +107,12 @@ server_running() {
 run_program() {
     local out err status
     local input=${program_input:-/dev/null}
+    # A program that runs for long (a server) writes into the caller's files,
+    # which the caller reads while it runs.
+    if [ -n "${program_output:-}" ]; then
+        "$loader" "$@" <"$input" >"$program_output" 2>"$program_errors"
+        return
+    fi
     out=$(mktemp "$prefix.out.XXXXXX")
     err=$(mktemp "$prefix.err.XXXXXX")
     "$loader" "$@" <"$input" >"$out" 2>"$err"
@@ -245,6 +254,11 @@ case "$action" in
             program_input=$2
             shift 2
         fi
+        if [ "${1:-}" = --output ] && [ "${3:-}" = --errors ] && [ $# -ge 5 ]; then
+            program_output=$2 program_errors=$4
+            shift 4
+        fi
+        case "${1:-}" in "" | --*) usage ;; esac
         run_program "$@"
         ;;
     *) usage ;;
