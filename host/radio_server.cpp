@@ -33,8 +33,13 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// How many request lines one client runs before the others get their turn.
-constexpr int LinesPerTurn = 8;
+// How much of one client's requests runs before the others get their turn:
+// up to so many lines, or so much time. On a real line each command waits
+// for the wire, and a turn is then one command; on a line that takes its
+// bytes at once, a client that sends many requests before reading gets
+// them answered in few reads and writes.
+constexpr int LinesPerTurn = 64;
+constexpr auto TimePerTurn = std::chrono::milliseconds(2);
 // One read from a client; the lines in it are run before the next read, so
 // a client that sends faster than the radio answers waits in its own socket.
 constexpr size_t ReadSize = 4096;
@@ -265,7 +270,7 @@ void Connection::OnReadWhileClosing(const std::error_code &error) {
     Read();
 }
 
-// Runs up to LinesPerTurn lines of what was read, then gives the other
+// Runs up to a turn's lines of what was read, then gives the other
 // clients their turn; reads again once every byte read is used.
 void Connection::RunTurn() {
     turnPosted_ = false;
@@ -275,6 +280,7 @@ void Connection::RunTurn() {
     if (state_ != State::Serving) {
         return;
     }
+    const Clock::time_point turnEnds = Clock::now() + TimePerTurn;
     for (int lines = 0; inputBegin_ < inputEnd_;) {
         const std::string_view unused(input_.data() + inputBegin_, inputEnd_ - inputBegin_);
         const size_t end = unused.find('\n');
@@ -289,7 +295,7 @@ void Connection::RunTurn() {
         if (!RunLine()) {
             return;
         }
-        if (++lines == LinesPerTurn && inputBegin_ < inputEnd_) {
+        if ((++lines == LinesPerTurn || Clock::now() >= turnEnds) && inputBegin_ < inputEnd_) {
             Flush();
             turnPosted_ = true;
             asio::post(server_.Io(), [self = shared_from_this()] { self->RunTurn(); });
