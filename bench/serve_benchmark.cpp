@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: MIT
+// radiohost serve under load, beside one radiohost run: clients, each a
+// thread with a TCP connection of its own, send a mix of requests to the
+// real radiohost binary serving the radio simulated inside it (its standard
+// output to /dev/null: the line never waits for a wire), one request at a
+// time, each round trip timed. Then one radiohost, no server, reads the
+// same commands from standard input. Each round starts a server of its own
+// and stops and reaps it; the figures are per round and their medians.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <barrier>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+struct Options {
+    std::string radiohost = RADIOHOST_PATH;
+    unsigned clients = 16;
+    size_t requests = 4000;  // per client, timed
+    size_t warmUp = 200;     // per client, before the timing starts
+    unsigned rounds = 5;
+    size_t singleCommands = 500'000;  // at least, for the one radiohost run
+};
+
+// ---- The requests.
+
+// Where the tunes go: the start of a band, plus up to 100 kHz.
+constexpr uint32_t BandStarts[] = {1'800'000,  3'500'000,  7'000'000,  10'100'000, 14'000'000,
+                                   18'068'000, 21'000'000, 24'890'000, 28'000'000, 50'000'000};
+constexpr int32_t Modes[] = {1, 2, 3, 5};
+
+// One client's requests, the same for a seed every time: half of them tunes
+// (a new mode in half of those, the mode it had in the rest), a fifth
+// status, the rest signal and settings. No tx or rx: while one client holds
+// the key the others' tunes are refused, and the run would mix errors into
+// what it times.
+std::vector<std::string> MixedRequests(uint32_t seed, size_t count) {
+    std::minstd_rand random(seed);
+    const auto pick = [&random](size_t size) { return static_cast<size_t>(random() % size); };
+    std::vector<std::string> requests;
+    requests.reserve(count);
+    int32_t mode = Modes[pick(std::size(Modes))];
+    while (requests.size() < count) {
+        const size_t kind = pick(100);
+        if (kind < 50) {
+            if (pick(2) == 0) {
+                mode = Modes[pick(std::size(Modes))];
+            }
+            const uint32_t frequency =
+                BandStarts[pick(std::size(BandStarts))] + static_cast<uint32_t>(pick(100'000));
+            requests.push_back("tune " + std::to_string(frequency) + " " + std::to_string(mode));
+        } else if (kind < 70) {
+            requests.emplace_back("status");
+        } else if (kind < 85) {
+            requests.emplace_back("signal");
+        } else {
+            requests.emplace_back("settings");
+        }
+    }
+    return requests;
+}
+
+// The clients' timed requests taken in turn, one of each client's at a
+// time, as the server roughly sees them; without status, which only the
+// server answers. Repeated until there are at least `least` commands: one
+// radiohost runs them far faster than the server, and its run must last
+// long enough for its start-up to be a small part that can be taken off.
+std::string SingleProcessInput(const std::vector<std::vector<std::string>> &perClient, size_t least,
+                               size_t &commands) {
+    std::string once;
+    size_t onceCount = 0;
+    const size_t length = perClient.empty() ? 0 : perClient.front().size();
+    for (size_t index = 0; index < length; ++index) {
+        for (const std::vector<std::string> &requests : perClient) {
+            if (requests[index] != "status") {
+                once += requests[index];
+                once += '\n';
+                ++onceCount;
+            }
+        }
+    }
+    std::string input;
+    commands = 0;
+    while (onceCount > 0 && commands < least) {
+        input += once;
+        commands += onceCount;
+    }
+    return input;
+}
+
+// ---- One client.
+
+struct ClientResult {
+    std::vector<uint32_t> roundTripsNs;
+    Clock::time_point finished;
+    std::string failure;  // empty when every request was answered ok
+};
+
+// Sends one request and waits for its one reply line; throws naming what
+// went wrong.
+class Client {
+public:
+    explicit Client(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    std::string RoundTrip(const std::string &request) {
+        line_ = request;
+        line_ += '\n';
+        asio::write(socket_, asio::buffer(line_));
+        std::string reply;
+        while (true) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                reply.assign(pending_, 0, end);
+                pending_.erase(0, end + 1);
+                return reply;
+            }
+            if (pending_.size() > 4096) {
+                throw std::runtime_error("a reply line longer than 4096 bytes");
+            }
+            char buffer[512];
+            asio::error_code error;
+            const size_t count = socket_.read_some(asio::buffer(buffer), error);
+            if (error) {
+                throw std::runtime_error("reading the reply to \"" + request +
+                                         "\": " + error.message());
+            }
+            pending_.append(buffer, count);
+        }
+    }
+
+    void Close() {
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+    std::string line_;
+    std::string pending_;
+};
+
+void Expect(const std::string &request, const std::string &reply) {
+    if (reply != "ok" && !reply.starts_with("ok ")) {
+        throw std::runtime_error("\"" + request + "\" was answered \"" + reply + "\"");
+    }
+}
+
+void RunClient(Client &client, const std::vector<std::string> &warmUp,
+               const std::vector<std::string> &timed, std::barrier<> &start, ClientResult &result) {
+    try {
+        for (const std::string &request : warmUp) {
+            Expect(request, client.RoundTrip(request));
+        }
+    } catch (const std::exception &error) {
+        result.failure = error.what();
+    }
+    start.arrive_and_wait();
+    if (!result.failure.empty()) {
+        return;
+    }
+    result.roundTripsNs.reserve(timed.size());
+    try {
+        for (const std::string &request : timed) {
+            const Clock::time_point sent = Clock::now();
+            const std::string reply = client.RoundTrip(request);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+            Expect(request, reply);
+            result.roundTripsNs.push_back(static_cast<uint32_t>(
+                std::min<int64_t>(took.count(), std::numeric_limits<uint32_t>::max())));
+        }
+    } catch (const std::exception &error) {
+        result.failure = error.what();
+    }
+    result.finished = Clock::now();
+}
+
+// ---- The server.
+
+// A port that was free a moment ago: the server's standard output goes to
+// /dev/null, so the benchmark names the port rather than read it there.
+uint16_t FreePort(asio::io_context &context) {
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// Connects once the server listens; throws if it ended first or took too long.
+tcp::socket ConnectWhenListening(asio::io_context &context, const tcp::endpoint &server,
+                                 ChildProcess &process) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (true) {
+        tcp::socket socket(context);
+        asio::error_code error;
+        socket.connect(server, error);
+        if (!error) {
+            socket.set_option(tcp::no_delay(true));
+            return socket;
+        }
+        if (const std::optional<int> status = process.Poll()) {
+            throw std::runtime_error("radiohost serve ended (status " + std::to_string(*status) +
+                                     ") before it listened on port " +
+                                     std::to_string(server.port()));
+        }
+        if (Clock::now() > deadline) {
+            throw std::runtime_error("cannot connect to 127.0.0.1:" +
+                                     std::to_string(server.port()) + ": " + error.message());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+struct ServerRound {
+    double commandsPerSecond = 0;
+    double medianUs = 0;
+    double p99Us = 0;
+    double maxUs = 0;
+    double serverCpuUsPerCommand = 0;
+};
+
+// The value at fraction (0 to 1) of the sorted values, nearest rank.
+double Percentile(std::vector<uint32_t> &values, double fraction) {
+    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    const size_t index = rank == 0 ? 0 : rank - 1;
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
+    return values[index];
+}
+
+ServerRound MeasureServer(const Options &options,
+                          const std::vector<std::vector<std::string>> &warmUp,
+                          const std::vector<std::vector<std::string>> &timed) {
+    asio::io_context context;
+    const uint16_t port = FreePort(context);
+    ChildProcess server(options.radiohost,
+                        {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--max-clients",
+                         std::to_string(options.clients)});
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    std::vector<Client> clients;
+    clients.reserve(options.clients);
+    for (unsigned index = 0; index < options.clients; ++index) {
+        clients.emplace_back(ConnectWhenListening(context, endpoint, server));
+    }
+
+    std::vector<ClientResult> results(options.clients);
+    std::barrier start(static_cast<ptrdiff_t>(options.clients) + 1);
+    std::vector<std::thread> threads;
+    for (unsigned index = 0; index < options.clients; ++index) {
+        threads.emplace_back(RunClient, std::ref(clients[index]), std::cref(warmUp[index]),
+                             std::cref(timed[index]), std::ref(start), std::ref(results[index]));
+    }
+    start.arrive_and_wait();
+    const Clock::time_point started = Clock::now();
+    const std::chrono::microseconds cpuBefore = server.CpuTime();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    const std::chrono::microseconds cpuUsed = server.CpuTime() - cpuBefore;
+    for (Client &client : clients) {
+        client.Close();
+    }
+    const int status = server.Stop(std::chrono::seconds(5));
+
+    std::vector<uint32_t> roundTrips;
+    Clock::time_point finished = started;
+    for (unsigned index = 0; index < options.clients; ++index) {
+        if (!results[index].failure.empty()) {
+            throw std::runtime_error("client " + std::to_string(index + 1) + ": " +
+                                     results[index].failure);
+        }
+        finished = std::max(finished, results[index].finished);
+        roundTrips.insert(roundTrips.end(), results[index].roundTripsNs.begin(),
+                          results[index].roundTripsNs.end());
+    }
+    if (status != 0) {
+        throw std::runtime_error("radiohost serve ended with status " + std::to_string(status) +
+                                 " after SIGTERM (0 expected)");
+    }
+    const double seconds = std::chrono::duration<double>(finished - started).count();
+    const auto count = static_cast<double>(roundTrips.size());
+    ServerRound round;
+    round.commandsPerSecond = count / seconds;
+    round.serverCpuUsPerCommand = static_cast<double>(cpuUsed.count()) / count;
+    round.maxUs = *std::max_element(roundTrips.begin(), roundTrips.end()) / 1000.0;
+    round.medianUs = Percentile(roundTrips, 0.5) / 1000.0;
+    round.p99Us = Percentile(roundTrips, 0.99) / 1000.0;
+    return round;
+}
+
+// ---- One radiohost, no server.
+
+// A file in memory holding text, for standard input; closed with the object.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string &text) : descriptor_(memfd_create("commands", 0)) {
+        if (descriptor_ < 0) {
+            throw std::runtime_error("cannot make a file in memory for the commands");
+        }
+        size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t count = write(descriptor_, text.data() + written, text.size() - written);
+            if (count <= 0) {
+                close(descriptor_);
+                throw std::runtime_error("cannot write the commands to a file in memory");
+            }
+            written += static_cast<size_t>(count);
+        }
+    }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    ~MemoryFile() { close(descriptor_); }
+
+    // From its start; the program reading it shares the offset.
+    int Rewound() const {
+        lseek(descriptor_, 0, SEEK_SET);
+        return descriptor_;
+    }
+
+private:
+    int descriptor_;
+};
+
+// Seconds from start to exit of one radiohost reading the file.
+double TimeSingleProcess(const Options &options, const MemoryFile &input) {
+    const Clock::time_point started = Clock::now();
+    ChildProcess radiohost(options.radiohost, {}, input.Rewound());
+    const int status = radiohost.Wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (status != 0) {
+        throw std::runtime_error("radiohost reading the commands ended with status " +
+                                 std::to_string(status) + " (0 expected)");
+    }
+    return seconds;
+}
+
+// Commands per second of one radiohost run, its start-up (a run with no
+// commands) taken off.
+double MeasureSingleProcess(const Options &options, const MemoryFile &commands,
+                            const MemoryFile &nothing, size_t count) {
+    // The shortest of three: the start-up's own noise is what is left out.
+    double startUp = TimeSingleProcess(options, nothing);
+    for (int again = 0; again < 2; ++again) {
+        startUp = std::min(startUp, TimeSingleProcess(options, nothing));
+    }
+    const double whole = TimeSingleProcess(options, commands);
+    return static_cast<double>(count) / std::max(whole - startUp, 1e-9);
+}
+
+// ---- Reporting.
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string CpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.starts_with("model name")) {
+            const size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown CPU";
+}
+
+std::string LoadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string oneMinute;
+    loadavg >> oneMinute;
+    return oneMinute.empty() ? "unknown" : oneMinute;
+}
+
+void PrintHeading(const Options &options, size_t singleCount) {
+    std::printf(
+        "radiohost serve: %u clients, each its own connection, %zu timed requests each "
+        "(after %zu to warm up), %u rounds\n",
+        options.clients, options.requests, options.warmUp, options.rounds);
+    std::printf("machine: %u CPUs, %s; load average %s at start\n",
+                std::thread::hardware_concurrency(), CpuModel().c_str(), LoadAverage().c_str());
+    std::printf(
+        "requests: tune 50%% (modes 1, 2, 3, 5), status 20%%, signal 15%%, settings 15%%; "
+        "one at a time per client\n");
+    std::printf("the line: the radio simulated in radiohost, standard output to /dev/null\n");
+    std::printf(
+        "single process: radiohost reading the same commands (status left out, repeated to "
+        "%zu) from standard input; its start-up taken off\n\n",
+        singleCount);
+    std::printf("%-7s %12s %11s %9s %9s %16s %14s\n", "round", "serve cmd/s", "median us", "p99 us",
+                "max us", "server CPU us/cmd", "single cmd/s");
+}
+
+void PrintRow(const std::string &name, const ServerRound &server, double single) {
+    std::printf("%-7s %12.0f %11.1f %9.1f %9.1f %16.2f %14.0f\n", name.c_str(),
+                server.commandsPerSecond, server.medianUs, server.p99Us, server.maxUs,
+                server.serverCpuUsPerCommand, single);
+    std::fflush(stdout);
+}
+
+void PrintGoals(double serverRate, double singleRate, double p99Us) {
+    const double ratio = serverRate / singleRate;
+    std::printf("\nserver / single process = %5.2f   goal >= 0.50  %s\n", ratio,
+                ratio >= 0.5 ? "met" : "NOT MET");
+    std::printf("round trip p99         = %5.0f us   goal < 1000 us  %s\n", p99Us,
+                p99Us < 1000 ? "met" : "NOT MET");
+    // 8N2: a start bit, 8 data bits and 2 stop bits per byte. A tune in a
+    // new mode is FA00014250000; (14 bytes) and MD2; (4 bytes).
+    constexpr double BytesPerSecond = 4800.0 / 11.0;
+    std::printf(
+        "for scale: the wire at 4800 baud 8N2 carries %.0f bytes/s, %.0f tunes/s "
+        "(FA and MD frames, 18 bytes a tune)\n",
+        BytesPerSecond, BytesPerSecond / 18.0);
+}
+
+// ---- The command line.
+
+std::optional<std::string_view> OptionValue(std::string_view argument, std::string_view name) {
+    if (argument.size() <= name.size() || !argument.starts_with(name) ||
+        argument[name.size()] != '=') {
+        return std::nullopt;
+    }
+    return argument.substr(name.size() + 1);
+}
+
+template <typename Number>
+bool ParsePositive(std::string_view digits, Number &number) {
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && end == digits.data() + digits.size() && number > 0;
+}
+
+constexpr std::string_view Usage =
+    "usage: serve_benchmark [--clients=N] [--requests=N] [--warm-up=N] [--rounds=N] "
+    "[--radiohost=PATH]\n";
+
+std::optional<Options> ParseOptions(int argc, char **argv) {
+    Options options;
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        bool good = false;
+        if (const auto value = OptionValue(argument, "--clients")) {
+            good = ParsePositive(*value, options.clients);
+        } else if (const auto requests = OptionValue(argument, "--requests")) {
+            good = ParsePositive(*requests, options.requests);
+        } else if (const auto warmUp = OptionValue(argument, "--warm-up")) {
+            good = ParsePositive(*warmUp, options.warmUp);
+        } else if (const auto rounds = OptionValue(argument, "--rounds")) {
+            good = ParsePositive(*rounds, options.rounds);
+        } else if (const auto path = OptionValue(argument, "--radiohost")) {
+            options.radiohost = *path;
+            good = true;
+        }
+        if (!good) {
+            std::fprintf(stderr, "serve_benchmark: bad option \"%s\"\n%s", argv[index],
+                         Usage.data());
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// Each field's median over the rounds.
+ServerRound MedianRound(const std::vector<ServerRound> &rounds) {
+    const auto median = [&rounds](double ServerRound::*field) {
+        std::vector<double> values;
+        values.reserve(rounds.size());
+        for (const ServerRound &round : rounds) {
+            values.push_back(round.*field);
+        }
+        return Median(values);
+    };
+    ServerRound middle;
+    middle.commandsPerSecond = median(&ServerRound::commandsPerSecond);
+    middle.medianUs = median(&ServerRound::medianUs);
+    middle.p99Us = median(&ServerRound::p99Us);
+    middle.maxUs = median(&ServerRound::maxUs);
+    middle.serverCpuUsPerCommand = median(&ServerRound::serverCpuUsPerCommand);
+    return middle;
+}
+
+void RunRounds(const Options &options) {
+    std::vector<std::vector<std::string>> warmUp;
+    std::vector<std::vector<std::string>> timed;
+    for (uint32_t client = 0; client < options.clients; ++client) {
+        warmUp.push_back(MixedRequests(1000 + client, options.warmUp));
+        timed.push_back(MixedRequests(1 + client, options.requests));
+    }
+    size_t singleCount = 0;
+    const MemoryFile commands(SingleProcessInput(timed, options.singleCommands, singleCount));
+    const MemoryFile nothing("");
+
+    PrintHeading(options, singleCount);
+    std::vector<ServerRound> rounds;
+    std::vector<double> singles;
+    for (unsigned round = 1; round <= options.rounds; ++round) {
+        rounds.push_back(MeasureServer(options, warmUp, timed));
+        singles.push_back(MeasureSingleProcess(options, commands, nothing, singleCount));
+        PrintRow(std::to_string(round), rounds.back(), singles.back());
+    }
+    const ServerRound middle = MedianRound(rounds);
+    const double singleRate = Median(singles);
+    PrintRow("median", middle, singleRate);
+    PrintGoals(middle.commandsPerSecond, singleRate, middle.p99Us);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        const std::optional<Options> options = ParseOptions(argc, argv);
+        if (!options) {
+            return 2;
+        }
+        RunRounds(*options);
+        return 0;
+    } catch (const std::exception &error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "serve_benchmark: %s\n", error.what());
+        return 1;
+    }
+}
