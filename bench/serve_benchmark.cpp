@@ -22,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct Options {
     size_t requests = 4000;  // per client, timed
     size_t warmUp = 200;     // per client, before the timing starts
     unsigned rounds = 5;
+    size_t inFlight = 8;              // per client, in the comparison run
     size_t singleCommands = 500'000;  // at least, for the one radiohost run
 };
 
@@ -118,28 +120,35 @@ struct ClientResult {
     std::string failure;  // empty when every request was answered ok
 };
 
-// Sends one request and waits for its one reply line; throws naming what
-// went wrong.
+// One connection to the server: sends request lines and reads reply lines;
+// throws naming what went wrong.
 class Client {
 public:
     explicit Client(tcp::socket socket) : socket_(std::move(socket)) {}
 
-    std::string RoundTrip(const std::string &request) {
-        line_ = request;
-        line_ += '\n';
-        asio::write(socket_, asio::buffer(line_));
-        std::string reply;
+    // The requests, each on its line, in one write.
+    void Send(std::span<const std::string> requests) {
+        lines_.clear();
+        for (const std::string &request : requests) {
+            lines_ += request;
+            lines_ += '\n';
+        }
+        asio::write(socket_, asio::buffer(lines_));
+    }
+
+    // The next reply line, without its LF; request names what it answers.
+    std::string Reply(const std::string &request) {
         while (true) {
             const size_t end = pending_.find('\n');
             if (end != std::string::npos) {
-                reply.assign(pending_, 0, end);
+                std::string reply(pending_, 0, end);
                 pending_.erase(0, end + 1);
                 return reply;
             }
             if (pending_.size() > 4096) {
                 throw std::runtime_error("a reply line longer than 4096 bytes");
             }
-            char buffer[512];
+            char buffer[4096];
             asio::error_code error;
             const size_t count = socket_.read_some(asio::buffer(buffer), error);
             if (error) {
@@ -158,7 +167,7 @@ public:
 
 private:
     tcp::socket socket_;
-    std::string line_;
+    std::string lines_;
     std::string pending_;
 };
 
@@ -168,12 +177,34 @@ void Expect(const std::string &request, const std::string &reply) {
     }
 }
 
-void RunClient(Client &client, const std::vector<std::string> &warmUp,
-               const std::vector<std::string> &timed, std::barrier<> &start, ClientResult &result) {
-    try {
-        for (const std::string &request : warmUp) {
-            Expect(request, client.RoundTrip(request));
+// Sends the requests inFlight at a time and checks every reply; with one
+// in flight, each round trip is timed.
+void RunRequests(Client &client, const std::vector<std::string> &requests, size_t inFlight,
+                 std::vector<uint32_t> *roundTripsNs) {
+    for (size_t first = 0; first < requests.size(); first += inFlight) {
+        const std::span<const std::string> batch(requests.begin() + static_cast<ptrdiff_t>(first),
+                                                 std::min(inFlight, requests.size() - first));
+        const Clock::time_point sent = Clock::now();
+        client.Send(batch);
+        for (const std::string &request : batch) {
+            Expect(request, client.Reply(request));
         }
+        if (roundTripsNs != nullptr && inFlight == 1) {
+            const auto took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+            roundTripsNs->push_back(static_cast<uint32_t>(
+                std::min<int64_t>(took.count(), std::numeric_limits<uint32_t>::max())));
+        }
+    }
+}
+
+// Warms up one request at a time, waits for every client to be ready, then
+// runs the timed requests.
+void RunClient(Client &client, const std::vector<std::string> &warmUp,
+               const std::vector<std::string> &timed, size_t inFlight, std::barrier<> &start,
+               ClientResult &result) {
+    try {
+        RunRequests(client, warmUp, 1, nullptr);
     } catch (const std::exception &error) {
         result.failure = error.what();
     }
@@ -183,15 +214,7 @@ void RunClient(Client &client, const std::vector<std::string> &warmUp,
     }
     result.roundTripsNs.reserve(timed.size());
     try {
-        for (const std::string &request : timed) {
-            const Clock::time_point sent = Clock::now();
-            const std::string reply = client.RoundTrip(request);
-            const auto took =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
-            Expect(request, reply);
-            result.roundTripsNs.push_back(static_cast<uint32_t>(
-                std::min<int64_t>(took.count(), std::numeric_limits<uint32_t>::max())));
-        }
+        RunRequests(client, timed, inFlight, &result.roundTripsNs);
     } catch (const std::exception &error) {
         result.failure = error.what();
     }
@@ -248,9 +271,11 @@ double Percentile(std::vector<uint32_t> &values, double fraction) {
     return values[index];
 }
 
+// One server's round: a server of its own, the clients connected, warmed up
+// and then let go together, inFlight requests in flight each.
 ServerRound MeasureServer(const Options &options,
                           const std::vector<std::vector<std::string>> &warmUp,
-                          const std::vector<std::vector<std::string>> &timed) {
+                          const std::vector<std::vector<std::string>> &timed, size_t inFlight) {
     asio::io_context context;
     const uint16_t port = FreePort(context);
     ChildProcess server(options.radiohost,
@@ -268,7 +293,8 @@ ServerRound MeasureServer(const Options &options,
     std::vector<std::thread> threads;
     for (unsigned index = 0; index < options.clients; ++index) {
         threads.emplace_back(RunClient, std::ref(clients[index]), std::cref(warmUp[index]),
-                             std::cref(timed[index]), std::ref(start), std::ref(results[index]));
+                             std::cref(timed[index]), inFlight, std::ref(start),
+                             std::ref(results[index]));
     }
     start.arrive_and_wait();
     const Clock::time_point started = Clock::now();
@@ -284,12 +310,14 @@ ServerRound MeasureServer(const Options &options,
 
     std::vector<uint32_t> roundTrips;
     Clock::time_point finished = started;
+    size_t answered = 0;
     for (unsigned index = 0; index < options.clients; ++index) {
         if (!results[index].failure.empty()) {
             throw std::runtime_error("client " + std::to_string(index + 1) + ": " +
                                      results[index].failure);
         }
         finished = std::max(finished, results[index].finished);
+        answered += timed[index].size();
         roundTrips.insert(roundTrips.end(), results[index].roundTripsNs.begin(),
                           results[index].roundTripsNs.end());
     }
@@ -298,10 +326,13 @@ ServerRound MeasureServer(const Options &options,
                                  " after SIGTERM (0 expected)");
     }
     const double seconds = std::chrono::duration<double>(finished - started).count();
-    const auto count = static_cast<double>(roundTrips.size());
+    const auto count = static_cast<double>(answered);
     ServerRound round;
     round.commandsPerSecond = count / seconds;
     round.serverCpuUsPerCommand = static_cast<double>(cpuUsed.count()) / count;
+    if (roundTrips.empty()) {
+        return round;  // several in flight: no one round trip to time
+    }
     round.maxUs = *std::max_element(roundTrips.begin(), roundTrips.end()) / 1000.0;
     round.medianUs = Percentile(roundTrips, 0.5) / 1000.0;
     round.p99Us = Percentile(roundTrips, 0.99) / 1000.0;
@@ -403,20 +434,37 @@ void PrintHeading(const Options &options, size_t singleCount) {
                 std::thread::hardware_concurrency(), CpuModel().c_str(), LoadAverage().c_str());
     std::printf(
         "requests: tune 50%% (modes 1, 2, 3, 5), status 20%%, signal 15%%, settings 15%%; "
-        "one at a time per client\n");
+        "one at a time per client, each round trip timed\n");
+    std::printf(
+        "beside it: the same with %zu requests in flight per client (commands per second only)\n",
+        options.inFlight);
     std::printf("the line: the radio simulated in radiohost, standard output to /dev/null\n");
     std::printf(
         "single process: radiohost reading the same commands (status left out, repeated to "
         "%zu) from standard input; its start-up taken off\n\n",
         singleCount);
-    std::printf("%-7s %12s %11s %9s %9s %16s %14s\n", "round", "serve cmd/s", "median us", "p99 us",
-                "max us", "server CPU us/cmd", "single cmd/s");
+    std::printf("%-7s %-51s | %-23s | %s\n", "", "one request in flight per client, timed",
+                (std::to_string(options.inFlight) + " in flight per client").c_str(), "single");
+    std::printf("%-7s %10s %10s %8s %8s %12s | %10s %12s | %10s\n", "round", "cmd/s", "median us",
+                "p99 us", "max us", "server CPU", "cmd/s", "server CPU", "cmd/s");
+    std::printf("%-7s %10s %10s %8s %8s %12s | %10s %12s | %10s\n", "", "", "", "", "",
+                "us per cmd", "", "us per cmd", "");
 }
 
-void PrintRow(const std::string &name, const ServerRound &server, double single) {
-    std::printf("%-7s %12.0f %11.1f %9.1f %9.1f %16.2f %14.0f\n", name.c_str(),
-                server.commandsPerSecond, server.medianUs, server.p99Us, server.maxUs,
-                server.serverCpuUsPerCommand, single);
+// One round's figures: the server with one request in flight per client,
+// the server with several, and the single process.
+struct Round {
+    ServerRound serve;
+    ServerRound pipelined;
+    double single = 0;
+};
+
+void PrintRow(const std::string &name, const Round &round) {
+    std::printf("%-7s %10.0f %10.1f %8.1f %8.1f %12.2f | %10.0f %12.2f | %10.0f\n", name.c_str(),
+                round.serve.commandsPerSecond, round.serve.medianUs, round.serve.p99Us,
+                round.serve.maxUs, round.serve.serverCpuUsPerCommand,
+                round.pipelined.commandsPerSecond, round.pipelined.serverCpuUsPerCommand,
+                round.single);
     std::fflush(stdout);
 }
 
@@ -452,7 +500,8 @@ bool ParsePositive(std::string_view digits, Number &number) {
 }
 
 constexpr std::string_view Usage =
-    "usage: serve_benchmark [--clients=N] [--requests=N] [--warm-up=N] [--rounds=N] "
+    "usage: serve_benchmark [--clients=N] [--requests=N] [--warm-up=N] [--in-flight=N] "
+    "[--rounds=N] "
     "[--radiohost=PATH]\n";
 
 std::optional<Options> ParseOptions(int argc, char **argv) {
@@ -466,6 +515,8 @@ std::optional<Options> ParseOptions(int argc, char **argv) {
             good = ParsePositive(*requests, options.requests);
         } else if (const auto warmUp = OptionValue(argument, "--warm-up")) {
             good = ParsePositive(*warmUp, options.warmUp);
+        } else if (const auto inFlight = OptionValue(argument, "--in-flight")) {
+            good = ParsePositive(*inFlight, options.inFlight);
         } else if (const auto rounds = OptionValue(argument, "--rounds")) {
             good = ParsePositive(*rounds, options.rounds);
         } else if (const auto path = OptionValue(argument, "--radiohost")) {
@@ -481,22 +532,29 @@ std::optional<Options> ParseOptions(int argc, char **argv) {
     return options;
 }
 
-// Each field's median over the rounds.
-ServerRound MedianRound(const std::vector<ServerRound> &rounds) {
-    const auto median = [&rounds](double ServerRound::*field) {
+// Each figure's median over the rounds.
+Round MedianRound(const std::vector<Round> &rounds) {
+    const auto median = [&rounds](auto figure) {
         std::vector<double> values;
         values.reserve(rounds.size());
-        for (const ServerRound &round : rounds) {
-            values.push_back(round.*field);
+        for (const Round &round : rounds) {
+            values.push_back(figure(round));
         }
         return Median(values);
     };
-    ServerRound middle;
-    middle.commandsPerSecond = median(&ServerRound::commandsPerSecond);
-    middle.medianUs = median(&ServerRound::medianUs);
-    middle.p99Us = median(&ServerRound::p99Us);
-    middle.maxUs = median(&ServerRound::maxUs);
-    middle.serverCpuUsPerCommand = median(&ServerRound::serverCpuUsPerCommand);
+    Round middle;
+    middle.serve.commandsPerSecond =
+        median([](const Round &r) { return r.serve.commandsPerSecond; });
+    middle.serve.medianUs = median([](const Round &r) { return r.serve.medianUs; });
+    middle.serve.p99Us = median([](const Round &r) { return r.serve.p99Us; });
+    middle.serve.maxUs = median([](const Round &r) { return r.serve.maxUs; });
+    middle.serve.serverCpuUsPerCommand =
+        median([](const Round &r) { return r.serve.serverCpuUsPerCommand; });
+    middle.pipelined.commandsPerSecond =
+        median([](const Round &r) { return r.pipelined.commandsPerSecond; });
+    middle.pipelined.serverCpuUsPerCommand =
+        median([](const Round &r) { return r.pipelined.serverCpuUsPerCommand; });
+    middle.single = median([](const Round &r) { return r.single; });
     return middle;
 }
 
@@ -512,17 +570,18 @@ void RunRounds(const Options &options) {
     const MemoryFile nothing("");
 
     PrintHeading(options, singleCount);
-    std::vector<ServerRound> rounds;
-    std::vector<double> singles;
-    for (unsigned round = 1; round <= options.rounds; ++round) {
-        rounds.push_back(MeasureServer(options, warmUp, timed));
-        singles.push_back(MeasureSingleProcess(options, commands, nothing, singleCount));
-        PrintRow(std::to_string(round), rounds.back(), singles.back());
+    std::vector<Round> rounds;
+    for (unsigned number = 1; number <= options.rounds; ++number) {
+        Round round;
+        round.serve = MeasureServer(options, warmUp, timed, 1);
+        round.pipelined = MeasureServer(options, warmUp, timed, options.inFlight);
+        round.single = MeasureSingleProcess(options, commands, nothing, singleCount);
+        PrintRow(std::to_string(number), round);
+        rounds.push_back(round);
     }
-    const ServerRound middle = MedianRound(rounds);
-    const double singleRate = Median(singles);
-    PrintRow("median", middle, singleRate);
-    PrintGoals(middle.commandsPerSecond, singleRate, middle.p99Us);
+    const Round middle = MedianRound(rounds);
+    PrintRow("median", middle);
+    PrintGoals(middle.serve.commandsPerSecond, middle.single, middle.serve.p99Us);
 }
 
 }  // namespace
