@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <barrier>
 #include <charconv>
 #include <chrono>
@@ -42,6 +43,7 @@ struct Options {
     size_t requests = 4000;  // per client, timed
     size_t warmUp = 200;     // per client, before the timing starts
     unsigned rounds = 5;
+    unsigned patience = 120;          // seconds for a server's clients to be done
     size_t inFlight = 8;              // per client, in the comparison run
     size_t singleCommands = 500'000;  // at least, for the one radiohost run
 };
@@ -202,23 +204,38 @@ void RunRequests(Client &client, const std::vector<std::string> &requests, size_
 // runs the timed requests.
 void RunClient(Client &client, const std::vector<std::string> &warmUp,
                const std::vector<std::string> &timed, size_t inFlight, std::barrier<> &start,
-               ClientResult &result) {
+               std::atomic<unsigned> &done, ClientResult &result) {
     try {
         RunRequests(client, warmUp, 1, nullptr);
     } catch (const std::exception &error) {
         result.failure = error.what();
     }
     start.arrive_and_wait();
-    if (!result.failure.empty()) {
-        return;
-    }
-    result.roundTripsNs.reserve(timed.size());
-    try {
-        RunRequests(client, timed, inFlight, &result.roundTripsNs);
-    } catch (const std::exception &error) {
-        result.failure = error.what();
+    if (result.failure.empty()) {
+        result.roundTripsNs.reserve(timed.size());
+        try {
+            RunRequests(client, timed, inFlight, &result.roundTripsNs);
+        } catch (const std::exception &error) {
+            result.failure = error.what();
+        }
     }
     result.finished = Clock::now();
+    ++done;
+}
+
+// Waits until every client is done; false if the server took longer than
+// patience, and then the server is stopped, which ends every client's wait.
+bool AwaitClients(const std::atomic<unsigned> &done, unsigned clients, ChildProcess &server,
+                  std::chrono::seconds patience) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (done.load() < clients) {
+        if (Clock::now() > deadline) {
+            server.Stop(std::chrono::seconds(5));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // ---- The server.
@@ -290,19 +307,26 @@ ServerRound MeasureServer(const Options &options,
 
     std::vector<ClientResult> results(options.clients);
     std::barrier start(static_cast<ptrdiff_t>(options.clients) + 1);
+    std::atomic<unsigned> done{0};
     std::vector<std::thread> threads;
     for (unsigned index = 0; index < options.clients; ++index) {
         threads.emplace_back(RunClient, std::ref(clients[index]), std::cref(warmUp[index]),
-                             std::cref(timed[index]), inFlight, std::ref(start),
+                             std::cref(timed[index]), inFlight, std::ref(start), std::ref(done),
                              std::ref(results[index]));
     }
     start.arrive_and_wait();
     const Clock::time_point started = Clock::now();
     const std::chrono::microseconds cpuBefore = server.CpuTime();
+    const bool answered =
+        AwaitClients(done, options.clients, server, std::chrono::seconds(options.patience));
+    const std::chrono::microseconds cpuUsed = server.CpuTime() - cpuBefore;
     for (std::thread &thread : threads) {
         thread.join();
     }
-    const std::chrono::microseconds cpuUsed = server.CpuTime() - cpuBefore;
+    if (!answered) {
+        throw std::runtime_error("radiohost serve did not answer every request within " +
+                                 std::to_string(options.patience) + " s; it was stopped");
+    }
     for (Client &client : clients) {
         client.Close();
     }
@@ -310,14 +334,14 @@ ServerRound MeasureServer(const Options &options,
 
     std::vector<uint32_t> roundTrips;
     Clock::time_point finished = started;
-    size_t answered = 0;
+    size_t requests = 0;
     for (unsigned index = 0; index < options.clients; ++index) {
         if (!results[index].failure.empty()) {
             throw std::runtime_error("client " + std::to_string(index + 1) + ": " +
                                      results[index].failure);
         }
         finished = std::max(finished, results[index].finished);
-        answered += timed[index].size();
+        requests += timed[index].size();
         roundTrips.insert(roundTrips.end(), results[index].roundTripsNs.begin(),
                           results[index].roundTripsNs.end());
     }
@@ -326,7 +350,7 @@ ServerRound MeasureServer(const Options &options,
                                  " after SIGTERM (0 expected)");
     }
     const double seconds = std::chrono::duration<double>(finished - started).count();
-    const auto count = static_cast<double>(answered);
+    const auto count = static_cast<double>(requests);
     ServerRound round;
     round.commandsPerSecond = count / seconds;
     round.serverCpuUsPerCommand = static_cast<double>(cpuUsed.count()) / count;
