@@ -19,14 +19,15 @@ namespace {
 
 // What the child does between fork and exec: only calls that are safe
 // there (the benchmark may have threads).
-[[noreturn]] void BecomeProgram(const char *program, char *const *arguments, int input, int quiet,
-                                pid_t parent) {
+[[noreturn]] void BecomeProgram(const char *program, char *const *arguments, int input, int errors,
+                                int quiet, pid_t parent) {
     // A benchmark killed in any way takes the program with it: SIGTERM, so
     // that a server still unkeys and drains as it stops.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
         _exit(127);
     }
-    if (dup2(input >= 0 ? input : quiet, STDIN_FILENO) < 0 || dup2(quiet, STDOUT_FILENO) < 0) {
+    if (dup2(input >= 0 ? input : quiet, STDIN_FILENO) < 0 || dup2(quiet, STDOUT_FILENO) < 0 ||
+        (errors >= 0 && dup2(errors, STDERR_FILENO) < 0)) {
         _exit(127);
     }
     execv(program, arguments);
@@ -36,7 +37,7 @@ namespace {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &arguments,
-                           int input) {
+                           int input, int errors) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &argument : arguments) {
@@ -50,7 +51,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     const pid_t parent = getpid();
     id_ = fork();
     if (id_ == 0) {
-        BecomeProgram(program.c_str(), argv.data(), input, quiet, parent);
+        BecomeProgram(program.c_str(), argv.data(), input, errors, quiet, parent);
     }
     const int forkError = errno;
     close(quiet);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A program the benchmark starts and always stops and reaps: its standard
-// output goes to /dev/null, its standard input is a descriptor of ours (or
-// /dev/null), its standard error is ours, so that what it says is seen. It
-// dies with the benchmark, however the benchmark ends.
+// output goes to /dev/null, its standard input and standard error are
+// descriptors of ours (or /dev/null and our own standard error). It dies
+// with the benchmark, however the benchmark ends.
 #pragma once
 
 #include <sys/types.h>
@@ -15,10 +15,11 @@
 class ChildProcess {
 public:
     // Starts program with arguments; input is the descriptor it reads as
-    // standard input (-1: /dev/null). Throws std::runtime_error naming the
-    // program and the reason.
+    // standard input (-1: /dev/null), errors the one it writes as standard
+    // error (-1: ours). Throws std::runtime_error naming the program and the
+    // reason.
     ChildProcess(const std::string &program, const std::vector<std::string> &arguments,
-                 int input = -1);
+                 int input = -1, int errors = -1);
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
     // Stops and reaps it if that was not done yet.

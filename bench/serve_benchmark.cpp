@@ -240,6 +240,50 @@ bool AwaitClients(const std::atomic<unsigned> &done, unsigned clients, ChildProc
 
 // ---- The server.
 
+// A file in memory: the commands a program reads, or what a program
+// writes; closed with the object.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string &text) : descriptor_(memfd_create("commands", 0)) {
+        if (descriptor_ < 0) {
+            throw std::runtime_error("cannot make a file in memory for the commands");
+        }
+        size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t count = write(descriptor_, text.data() + written, text.size() - written);
+            if (count <= 0) {
+                close(descriptor_);
+                throw std::runtime_error("cannot write the commands to a file in memory");
+            }
+            written += static_cast<size_t>(count);
+        }
+    }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    ~MemoryFile() { close(descriptor_); }
+
+    // From its start; the program reading it shares the offset.
+    [[nodiscard]] int Rewound() const {
+        lseek(descriptor_, 0, SEEK_SET);
+        return descriptor_;
+    }
+
+    // All that it holds.
+    [[nodiscard]] std::string Text() const {
+        std::string text;
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = pread(descriptor_, buffer, sizeof buffer,
+                              static_cast<off_t>(text.size()))) > 0) {
+            text.append(buffer, static_cast<size_t>(count));
+        }
+        return text;
+    }
+
+private:
+    int descriptor_;
+};
+
 // A port that was free a moment ago: the server's standard output goes to
 // /dev/null, so the benchmark names the port rather than read it there.
 uint16_t FreePort(asio::io_context &context) {
@@ -288,16 +332,37 @@ double Percentile(std::vector<uint32_t> &values, double fraction) {
     return values[index];
 }
 
-// One server's round: a server of its own, the clients connected, warmed up
-// and then let go together, inFlight requests in flight each.
-ServerRound MeasureServer(const Options &options,
-                          const std::vector<std::vector<std::string>> &warmUp,
-                          const std::vector<std::vector<std::string>> &timed, size_t inFlight) {
+// What the server said on standard error, but for the one line it says
+// each time it stops; anything else is worth seeing.
+void PassOnNotes(const std::string &notes) {
+    constexpr std::string_view Stopped = "radiohost: stopped by SIGTERM";
+    size_t begin = 0;
+    while (begin < notes.size()) {
+        size_t end = notes.find('\n', begin);
+        end = end == std::string::npos ? notes.size() : end;
+        const std::string_view line(notes.data() + begin, end - begin);
+        if (line != Stopped) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        }
+        begin = end + 1;
+    }
+}
+
+// What the clients of one server got, and what the server did meanwhile.
+struct ClientsRun {
+    std::vector<ClientResult> results;
+    Clock::time_point started;
+    std::chrono::microseconds serverCpu{0};
+    int status = 0;  // the server's, after SIGTERM
+};
+
+// Connects the clients once the server listens, warms them up, lets them go
+// together with inFlight requests in flight each, waits for them, and
+// stops the server.
+ClientsRun RunClients(const Options &options, const std::vector<std::vector<std::string>> &warmUp,
+                      const std::vector<std::vector<std::string>> &timed, size_t inFlight,
+                      ChildProcess &server, uint16_t port) {
     asio::io_context context;
-    const uint16_t port = FreePort(context);
-    ChildProcess server(options.radiohost,
-                        {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--max-clients",
-                         std::to_string(options.clients)});
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     std::vector<Client> clients;
     clients.reserve(options.clients);
@@ -305,21 +370,22 @@ ServerRound MeasureServer(const Options &options,
         clients.emplace_back(ConnectWhenListening(context, endpoint, server));
     }
 
-    std::vector<ClientResult> results(options.clients);
+    ClientsRun run;
+    run.results.resize(options.clients);
     std::barrier start(static_cast<ptrdiff_t>(options.clients) + 1);
     std::atomic<unsigned> done{0};
     std::vector<std::thread> threads;
     for (unsigned index = 0; index < options.clients; ++index) {
         threads.emplace_back(RunClient, std::ref(clients[index]), std::cref(warmUp[index]),
                              std::cref(timed[index]), inFlight, std::ref(start), std::ref(done),
-                             std::ref(results[index]));
+                             std::ref(run.results[index]));
     }
     start.arrive_and_wait();
-    const Clock::time_point started = Clock::now();
+    run.started = Clock::now();
     const std::chrono::microseconds cpuBefore = server.CpuTime();
     const bool answered =
         AwaitClients(done, options.clients, server, std::chrono::seconds(options.patience));
-    const std::chrono::microseconds cpuUsed = server.CpuTime() - cpuBefore;
+    run.serverCpu = server.CpuTime() - cpuBefore;
     for (std::thread &thread : threads) {
         thread.join();
     }
@@ -330,30 +396,34 @@ ServerRound MeasureServer(const Options &options,
     for (Client &client : clients) {
         client.Close();
     }
-    const int status = server.Stop(std::chrono::seconds(5));
+    run.status = server.Stop(std::chrono::seconds(5));
+    return run;
+}
 
+// The round's figures; throws if a client failed or the server did not end
+// well.
+ServerRound Figures(const ClientsRun &run, const std::vector<std::vector<std::string>> &timed) {
     std::vector<uint32_t> roundTrips;
-    Clock::time_point finished = started;
+    Clock::time_point finished = run.started;
     size_t requests = 0;
-    for (unsigned index = 0; index < options.clients; ++index) {
-        if (!results[index].failure.empty()) {
-            throw std::runtime_error("client " + std::to_string(index + 1) + ": " +
-                                     results[index].failure);
+    for (size_t index = 0; index < run.results.size(); ++index) {
+        const ClientResult &result = run.results[index];
+        if (!result.failure.empty()) {
+            throw std::runtime_error("client " + std::to_string(index + 1) + ": " + result.failure);
         }
-        finished = std::max(finished, results[index].finished);
+        finished = std::max(finished, result.finished);
         requests += timed[index].size();
-        roundTrips.insert(roundTrips.end(), results[index].roundTripsNs.begin(),
-                          results[index].roundTripsNs.end());
+        roundTrips.insert(roundTrips.end(), result.roundTripsNs.begin(), result.roundTripsNs.end());
     }
-    if (status != 0) {
-        throw std::runtime_error("radiohost serve ended with status " + std::to_string(status) +
+    if (run.status != 0) {
+        throw std::runtime_error("radiohost serve ended with status " + std::to_string(run.status) +
                                  " after SIGTERM (0 expected)");
     }
-    const double seconds = std::chrono::duration<double>(finished - started).count();
+    const double seconds = std::chrono::duration<double>(finished - run.started).count();
     const auto count = static_cast<double>(requests);
     ServerRound round;
     round.commandsPerSecond = count / seconds;
-    round.serverCpuUsPerCommand = static_cast<double>(cpuUsed.count()) / count;
+    round.serverCpuUsPerCommand = static_cast<double>(run.serverCpu.count()) / count;
     if (roundTrips.empty()) {
         return round;  // several in flight: no one round trip to time
     }
@@ -363,38 +433,32 @@ ServerRound MeasureServer(const Options &options,
     return round;
 }
 
+// One server's round: a server of its own, its standard error kept and
+// passed on (but for its line on stopping), stopped and reaped however the
+// round ends.
+ServerRound MeasureServer(const Options &options,
+                          const std::vector<std::vector<std::string>> &warmUp,
+                          const std::vector<std::vector<std::string>> &timed, size_t inFlight) {
+    asio::io_context context;
+    const uint16_t port = FreePort(context);
+    const MemoryFile notes("");
+    ChildProcess server(options.radiohost,
+                        {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--max-clients",
+                         std::to_string(options.clients)},
+                        -1, notes.Rewound());
+    ClientsRun run;
+    try {
+        run = RunClients(options, warmUp, timed, inFlight, server, port);
+    } catch (const std::exception &) {
+        server.Stop(std::chrono::seconds(5));
+        PassOnNotes(notes.Text());
+        throw;
+    }
+    PassOnNotes(notes.Text());
+    return Figures(run, timed);
+}
+
 // ---- One radiohost, no server.
-
-// A file in memory holding text, for standard input; closed with the object.
-class MemoryFile {
-public:
-    explicit MemoryFile(const std::string &text) : descriptor_(memfd_create("commands", 0)) {
-        if (descriptor_ < 0) {
-            throw std::runtime_error("cannot make a file in memory for the commands");
-        }
-        size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t count = write(descriptor_, text.data() + written, text.size() - written);
-            if (count <= 0) {
-                close(descriptor_);
-                throw std::runtime_error("cannot write the commands to a file in memory");
-            }
-            written += static_cast<size_t>(count);
-        }
-    }
-    MemoryFile(const MemoryFile &) = delete;
-    MemoryFile &operator=(const MemoryFile &) = delete;
-    ~MemoryFile() { close(descriptor_); }
-
-    // From its start; the program reading it shares the offset.
-    int Rewound() const {
-        lseek(descriptor_, 0, SEEK_SET);
-        return descriptor_;
-    }
-
-private:
-    int descriptor_;
-};
 
 // Seconds from start to exit of one radiohost reading the file.
 double TimeSingleProcess(const Options &options, const MemoryFile &input) {
