@@ -3,8 +3,9 @@
 // thread with a TCP connection of its own, send a mix of requests to the
 // real radiohost binary serving the radio simulated inside it (its standard
 // output to /dev/null: the line never waits for a wire), one request at a
-// time, each round trip timed. Then one radiohost, no server, reads the
-// same commands from standard input. Each round starts a server of its own
+// time, each round trip timed; then again with several requests in flight
+// per client. Then one radiohost, no server, reads the same commands from
+// standard input. Each round starts a server of its own
 // and stops and reaps it; the figures are per round and their medians.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <asio.hpp>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -55,9 +58,9 @@ constexpr uint32_t BandStarts[] = {1'800'000,  3'500'000,  7'000'000,  10'100'00
                                    18'068'000, 21'000'000, 24'890'000, 28'000'000, 50'000'000};
 constexpr int32_t Modes[] = {1, 2, 3, 5};
 
-// One client's requests, the same for a seed every time: half of them tunes
-// (a new mode in half of those, the mode it had in the rest), a fifth
-// status, the rest signal and settings. No tx or rx: while one client holds
+// One client's requests, the same for a seed every time: half of them
+// tunes (the mode picked afresh in half of those, the last one kept in the
+// rest), a fifth status, the rest signal and settings. No tx or rx: while one client holds
 // the key the others' tunes are refused, and the run would mix errors into
 // what it times.
 std::vector<std::string> MixedRequests(uint32_t seed, size_t count) {
@@ -238,22 +241,23 @@ bool AwaitClients(const std::atomic<unsigned> &done, unsigned clients, ChildProc
     return true;
 }
 
-// ---- The server.
+// ---- Files in memory.
 
 // A file in memory: the commands a program reads, or what a program
 // writes; closed with the object.
 class MemoryFile {
 public:
-    explicit MemoryFile(const std::string &text) : descriptor_(memfd_create("commands", 0)) {
+    explicit MemoryFile(const std::string &text) : descriptor_(memfd_create("serve_benchmark", 0)) {
         if (descriptor_ < 0) {
-            throw std::runtime_error("cannot make a file in memory for the commands");
+            throw std::runtime_error(std::string("cannot make a file in memory: ") +
+                                     std::strerror(errno));
         }
         size_t written = 0;
         while (written < text.size()) {
             const ssize_t count = write(descriptor_, text.data() + written, text.size() - written);
             if (count <= 0) {
                 close(descriptor_);
-                throw std::runtime_error("cannot write the commands to a file in memory");
+                throw std::runtime_error("cannot write to a file in memory");
             }
             written += static_cast<size_t>(count);
         }
@@ -268,13 +272,13 @@ public:
         return descriptor_;
     }
 
-    // All that it holds.
-    [[nodiscard]] std::string Text() const {
+    // What it holds, up to limit bytes.
+    [[nodiscard]] std::string Text(size_t limit) const {
         std::string text;
         char buffer[4096];
         ssize_t count = 0;
-        while ((count = pread(descriptor_, buffer, sizeof buffer,
-                              static_cast<off_t>(text.size()))) > 0) {
+        while (text.size() < limit && (count = pread(descriptor_, buffer, sizeof buffer,
+                                                     static_cast<off_t>(text.size()))) > 0) {
             text.append(buffer, static_cast<size_t>(count));
         }
         return text;
@@ -283,6 +287,8 @@ public:
 private:
     int descriptor_;
 };
+
+// ---- The server.
 
 // A port that was free a moment ago: the server's standard output goes to
 // /dev/null, so the benchmark names the port rather than read it there.
@@ -331,6 +337,9 @@ double Percentile(std::vector<uint32_t> &values, double fraction) {
     std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
     return values[index];
 }
+
+// The most of the server's standard error shown after a round.
+constexpr size_t NotesShown = 65536;
 
 // What the server said on standard error, but for the one line it says
 // each time it stops; anything else is worth seeing.
@@ -451,10 +460,10 @@ ServerRound MeasureServer(const Options &options,
         run = RunClients(options, warmUp, timed, inFlight, server, port);
     } catch (const std::exception &) {
         server.Stop(std::chrono::seconds(5));
-        PassOnNotes(notes.Text());
+        PassOnNotes(notes.Text(NotesShown));
         throw;
     }
-    PassOnNotes(notes.Text());
+    PassOnNotes(notes.Text(NotesShown));
     return Figures(run, timed);
 }
 
