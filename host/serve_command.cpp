@@ -2,6 +2,7 @@
 #include "serve_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -99,6 +100,20 @@ int ReportFailure(const std::string &message) {
     return ExitFailure;
 }
 
+// Whatever ends the serving, the transmitter is not left keyed: a failure
+// that ends it early puts it back to receive as a stop does.
+int ServeSafely(SharedRadio &radio, const ServerOptions &options, const StopRequest &stop,
+                Patience &patience) {
+    try {
+        return Serve(radio, options, stop, patience, stdout, stderr);
+    } catch (const std::exception &error) {
+        patience.EndAt(Patience::Clock::now() + std::chrono::seconds(5));
+        const bool unkeyed = radio.Stop(error.what());
+        return ReportFailure(std::string(error.what()) +
+                             (unkeyed ? "" : "; the transmitter may still be keyed"));
+    }
+}
+
 }  // namespace
 
 CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
@@ -151,7 +166,7 @@ int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
             open = [] { return std::make_unique<InProcessRadio>(stdout); };
         }
         SharedRadio radio(host, std::move(open), served.trace ? stderr : nullptr, stderr);
-        return Serve(radio, options, stop, patience, stdout, stderr);
+        return ServeSafely(radio, options, stop, patience);
     } catch (const std::exception &error) {
         return ReportFailure(error.what());
     }
