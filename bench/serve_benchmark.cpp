@@ -571,9 +571,10 @@ void PrintRow(const std::string &name, const Round &round) {
 void PrintGoals(const Round &middle, size_t inFlight) {
     const double ratio = middle.pipelined.commandsPerSecond / middle.single;
     const double lockStep = middle.serve.commandsPerSecond / middle.single;
-    std::printf("\nserver / single process = %5.2f   goal >= 0.50  %s  (%zu in flight per client;"
-                " one at a time: %.2f)\n",
-                ratio, ratio >= 0.5 ? "met" : "NOT MET", inFlight, lockStep);
+    std::printf(
+        "\nserver / single process = %5.2f   goal >= 0.50  %s  (%zu in flight per client;"
+        " one at a time: %.2f)\n",
+        ratio, ratio >= 0.5 ? "met" : "NOT MET", inFlight, lockStep);
     const double p99Us = middle.serve.p99Us;
     std::printf("round trip p99         = %5.0f us   goal < 1000 us  %s\n", p99Us,
                 p99Us < 1000 ? "met" : "NOT MET");
