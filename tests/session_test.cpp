@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver_library.h"
+#include "file_text.h"
 #include "radio_host.h"
 #include "row_name.h"
 #include "session.h"
@@ -152,17 +153,7 @@ private:
     size_t next_ = 0;
 };
 
-std::string ReadAll(std::FILE *file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, count);
-    }
-    return text;
-}
+using radiohost::testing::ReadAll;
 
 struct RunResult {
     int status = -1;

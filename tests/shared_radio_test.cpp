@@ -17,6 +17,7 @@
 
 #include "driver_library.h"
 #include "errors.h"
+#include "file_text.h"
 #include "radio_host.h"
 #include "requests.h"
 #include "row_name.h"
@@ -79,17 +80,7 @@ private:
     Wire &wire_;
 };
 
-std::string ReadAll(std::FILE *file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, count);
-    }
-    return text;
-}
+using radiohost::testing::ReadAll;
 
 // A temporary file for the notes, read back whole.
 class Notes {
