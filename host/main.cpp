@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver_library.h"
+#include "failure_report.h"
 #include "host_commands.h"
 #include "in_process_radio.h"
 #include "input_lines.h"
@@ -86,14 +87,6 @@ struct Options {
     bool leaveKeyed = false;
     std::vector<std::string> words;
 };
-
-// The one message of a run that did not succeed, after what it printed;
-// returns the exit status.
-int ReportFailure(const std::string &message, ExitStatus status = ExitFailure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
-    return status;
-}
 
 int Simulate() {
     StopRequest stop;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver_library.h"
+#include "failure_report.h"
 #include "in_process_radio.h"
 #include "listen_address.h"
 #include "patience.h"
@@ -88,18 +89,6 @@ std::string ServeHelp() {
 
 namespace {
 
-// A refusal of the command line: nothing was loaded or opened.
-int RefuseUsage(const std::string &message) {
-    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
-    return ExitUsage;
-}
-
-int ReportFailure(const std::string &message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
-    return ExitFailure;
-}
-
 // Whatever ends the serving, the transmitter is not left keyed: a failure
 // that ends it early puts it back to receive as a stop does.
 int ServeSafely(SharedRadio &radio, const ServerOptions &options, const StopRequest &stop,
@@ -144,7 +133,8 @@ int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
         options.address = listen.address;
         options.port = listen.port;
     } catch (const std::invalid_argument &error) {
-        return RefuseUsage(error.what());
+        // Refused before anything is loaded or opened.
+        return ReportFailure(error.what(), ExitUsage);
     }
     options.allowRemote = command.allowRemote;
     options.txTimeout = std::chrono::seconds(command.txTimeoutSeconds);
