@@ -6,6 +6,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -17,16 +18,13 @@
 #include "frame_text.h"
 #include "network_error_text.h"
 #include "output_check.h"
+#include "server_platform.h"
 #include "session.h"
 
 namespace radiohost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a wait looks at the stop request: short enough that Ctrl-C
-// feels immediate, long enough to cost nothing.
-constexpr std::chrono::milliseconds StopPoll{20};
 
 // A line that is not a reply is shown this far, in ASCII and hex.
 constexpr size_t ShownBytes = 40;
@@ -97,8 +95,16 @@ bool IsErrorReply(std::string_view reply) {
 // ---- The connection.
 
 struct ServerConnection::State {
+    explicit State(const StopRequest &stop) : stopWatch(io, stop) {
+        stopWatch.OnStop([this] { stopped = true; });
+    }
+
     asio::io_context io;
     asio::ip::tcp::socket socket{io};
+    asio::steady_timer deadline{io};
+    // The stop request, watched inside the io_context as the server does.
+    StopWatch stopWatch;
+    bool stopped = false;
     // What came after the last reply's LF, kept for the next reply.
     std::string received;
 
@@ -108,20 +114,32 @@ struct ServerConnection::State {
     // or the deadline passes; in the last two cases cancel is called and the
     // operation's handler run, so that nothing refers to the caller's state
     // afterwards.
-    Wait Await(const bool &done, const StopRequest &stop, const std::function<void()> &cancel,
-               std::optional<Clock::time_point> deadline = std::nullopt) {
+    Wait Await(const bool &done, const std::function<void()> &cancel,
+               std::optional<Clock::time_point> until = std::nullopt) {
         io.restart();
-        while (!done) {
-            const bool stopped = stop.Requested();
-            if (stopped || (deadline && Clock::now() >= *deadline)) {
-                cancel();
-                io.restart();
-                io.run();
-                return stopped ? Wait::Stopped : Wait::TimedOut;
-            }
-            io.run_for(StopPoll);
+        bool timing = false;
+        bool timedOut = false;
+        if (until) {
+            timing = true;
+            deadline.expires_at(*until);
+            deadline.async_wait([&](const std::error_code &error) {
+                timing = false;
+                timedOut = !error;
+            });
         }
-        return Wait::Done;
+        while (!done && !stopped && !timedOut) {
+            io.run_one();
+        }
+        const Wait result = done ? Wait::Done : stopped ? Wait::Stopped : Wait::TimedOut;
+        if (!done) {
+            cancel();
+        }
+        deadline.cancel();
+        // The cancelled handlers still run, and refer to this call's state.
+        while (!done || timing) {
+            io.run_one();
+        }
+        return result;
     }
 
     void Close() {
@@ -131,7 +149,7 @@ struct ServerConnection::State {
 };
 
 ServerConnection::ServerConnection(ServerAddress address, const StopRequest &stop)
-    : address_(std::move(address)), stop_(stop), state_(std::make_unique<State>()) {}
+    : address_(std::move(address)), state_(std::make_unique<State>(stop)) {}
 
 // Closing the socket is what tells the server this client has gone.
 ServerConnection::~ServerConnection() = default;
@@ -164,7 +182,7 @@ bool ServerConnection::Connect() {
                                    done = true;
                                });
         switch (state_->Await(
-            done, stop_, [&] { resolver.cancel(); }, deadline)) {
+            done, [&] { resolver.cancel(); }, deadline)) {
             case State::Wait::Stopped: return false;
             case State::Wait::TimedOut: throw failed(patience);
             case State::Wait::Done: break;
@@ -181,7 +199,7 @@ bool ServerConnection::Connect() {
                             done = true;
                         });
     switch (state_->Await(
-        done, stop_, [&] { state_->Close(); }, deadline)) {
+        done, [&] { state_->Close(); }, deadline)) {
         case State::Wait::Stopped: return false;
         case State::Wait::TimedOut: throw failed(patience);
         case State::Wait::Done: break;
@@ -211,7 +229,7 @@ std::optional<std::string> ServerConnection::Ask(const std::string &request) {
                           failure = error;
                           done = true;
                       });
-    if (state_->Await(done, stop_, close) != State::Wait::Done) {
+    if (state_->Await(done, close) != State::Wait::Done) {
         return std::nullopt;
     }
     if (failure) {
@@ -229,7 +247,7 @@ std::optional<std::string> ServerConnection::Ask(const std::string &request) {
                                length = count;
                                done = true;
                            });
-    if (state_->Await(done, stop_, close) != State::Wait::Done) {
+    if (state_->Await(done, close) != State::Wait::Done) {
         return std::nullopt;
     }
     const std::string tooLong = "the server at " + name + " sent a line longer than " +

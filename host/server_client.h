@@ -73,7 +73,6 @@ private:
     struct State;
 
     ServerAddress address_;
-    const StopRequest &stop_;
     std::unique_ptr<State> state_;
 };
 
