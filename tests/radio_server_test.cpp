@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "patience.h"
 #include "radio_server.h"
 #include "request_handler.h"
@@ -303,17 +304,7 @@ public:
     }
 
     // What the server wrote on its errors stream; after the stop.
-    [[nodiscard]] std::string Errors() const {
-        std::fflush(errors_);
-        std::rewind(errors_);
-        std::string text;
-        char buffer[4096];
-        size_t length = 0;
-        while ((length = std::fread(buffer, 1, sizeof buffer, errors_)) > 0) {
-            text.append(buffer, length);
-        }
-        return text;
-    }
+    [[nodiscard]] std::string Errors() const { return radiohost::testing::ReadAll(errors_); }
 
     Recorder radio;
 
