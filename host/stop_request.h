@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +48,17 @@ public:
     // "SIGINT", "SIGTERM", "Ctrl-C", ...
     [[nodiscard]] std::string Reason() const;
     [[nodiscard]] WakeHandle Wake() const;
+
+#ifdef _WIN32
+    // On Windows a stop is requested on a thread of the console's, where any
+    // code may run: each listener is called there, once a stop is requested
+    // (at once, on this thread, if one already was), until StopListening
+    // returns. It must be quick and must not throw. This lets an io_context
+    // take the stop as a posted handler, with no wait on a thread pool.
+    using ListenerId = std::uint64_t;
+    ListenerId Listen(std::function<void()> listener) const;
+    void StopListening(ListenerId id) const;
+#endif
 
     // What stops a run here, as the help says it: "Ctrl-C, SIGTERM or SIGHUP".
     static std::string WhatStopsARun();

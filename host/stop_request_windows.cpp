@@ -5,6 +5,7 @@
 // an event that the waits watch.
 #include <windows.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "stop_request.h"
@@ -54,9 +55,15 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-// The event that Request sets and the waits watch.
+// The event that Request sets and the waits watch, and the listeners it
+// calls.
 struct StopRequest::State {
     HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Held shared while the listeners are called, exclusively while one is
+    // added or removed: a listener removed is never called afterwards.
+    SRWLOCK listenersLock = SRWLOCK_INIT;
+    std::map<ListenerId, std::function<void()>> listeners;
+    ListenerId lastListener = 0;
 
     State() {
         if (wake == nullptr || RunEnded() == nullptr) {
@@ -103,8 +110,34 @@ StopRequest::WakeHandle StopRequest::Wake() const {
     return state_->wake;
 }
 
+StopRequest::ListenerId StopRequest::Listen(std::function<void()> listener) const {
+    AcquireSRWLockExclusive(&state_->listenersLock);
+    const ListenerId id = ++state_->lastListener;
+    state_->listeners.emplace(id, std::move(listener));
+    ReleaseSRWLockExclusive(&state_->listenersLock);
+    // A request made before the listener was added has called the others
+    // only; one made since may call this one too, and listeners allow that.
+    if (Requested()) {
+        AcquireSRWLockShared(&state_->listenersLock);
+        state_->listeners.at(id)();
+        ReleaseSRWLockShared(&state_->listenersLock);
+    }
+    return id;
+}
+
+void StopRequest::StopListening(ListenerId id) const {
+    AcquireSRWLockExclusive(&state_->listenersLock);
+    state_->listeners.erase(id);
+    ReleaseSRWLockExclusive(&state_->listenersLock);
+}
+
 void StopRequest::WakeWaits() noexcept {
     SetEvent(state_->wake);
+    AcquireSRWLockShared(&state_->listenersLock);
+    for (const auto &[id, listener] : state_->listeners) {
+        listener();
+    }
+    ReleaseSRWLockShared(&state_->listenersLock);
 }
 
 }  // namespace radiohost

@@ -41,8 +41,15 @@ fi
 scenario=$1 capture=$2 session=$3 prefix=$4 program=$5 number=$6
 com_port=COM$number
 
-# Every scenario ends the server with Ctrl-C, its one clean stop.
-skip_unless_ctrl_c_is_reliable "$program"
+# Each scenario ends the server with Ctrl-C, its one clean stop, and checks
+# how it ended. Where Ctrl-C cannot be tested (wine_ctrl_c.sh) the two
+# scenarios about Ctrl-C skip, and the others end the server outright once
+# their clients are done: all they check but the end still holds.
+case "$scenario" in
+    windows_client_ctrl_c | ctrl_c) skip_unless_ctrl_c_is_reliable "$program" ;;
+esac
+clean_stop=yes
+ctrl_c_is_reliable "$program" || clean_stop=no
 
 # Time limits: the whole server run, and one wait within it.
 server_seconds=60
@@ -140,23 +147,33 @@ start_server() {
 }
 
 # Ctrl-C to the server (pty_capture passes SIGINT on to its process group,
-# and Wine turns it into the console's Ctrl-C event); sets report and
-# errors: pty_capture's report and the server's standard error.
+# and Wine turns it into the console's Ctrl-C event), or where that cannot be
+# tested the server killed under pty_capture; sets report and errors:
+# pty_capture's report and the server's standard error.
 stop_server() {
-    kill -INT "$capture_pid"
-    local status=0
+    local status=0 expected=130 pid
+    if [ $clean_stop = yes ]; then
+        kill -INT "$capture_pid"
+    else
+        echo "The server is killed, not stopped with Ctrl-C, which qemu-i386 breaks here: how it ends is not checked."
+        for pid in $(children "$capture_pid"); do
+            kill_tree "$pid"
+        done
+        expected=0
+    fi
     wait "$capture_pid" || status=$?
     capture_pid=''
     report=$(tr -d '\r' <"$work/capture.out")
     errors=$(tr -d '\r' <"$work/server.err")
     printf '%s\n--- the server'"'"'s standard error:\n%s\n' "$report" "$errors"
     show "$work/server.out"
-    # Ended by the SIGINT it passed on, once the report was out.
-    if [ $status -ne 130 ]; then
+    # Ended by the SIGINT it passed on, or on its own once its command was
+    # killed, once the report was out.
+    if [ $status -ne $expected ]; then
         show "$work/capture.err"
         fail_now "pty_capture failed (status $status)"
     fi
-    if ! grep -qxF 'status: 0' <<<"$report"; then
+    if [ $clean_stop = yes ] && ! grep -qxF 'status: 0' <<<"$report"; then
         fail "the server did not exit with status 0 after Ctrl-C"
     fi
 }
@@ -279,6 +296,13 @@ expect_report_line() {
     fi
 }
 
+# How the server said it stopped; not checked where it was killed.
+expect_stop_line() {
+    if [ $clean_stop = yes ]; then
+        expect_error_line "$1"
+    fi
+}
+
 # Once: a message said twice reads as two events.
 expect_error_line() {
     local count
@@ -329,7 +353,7 @@ case "$scenario" in
         tr -d '\r' <"$work/server.out" | tail -n +2 | cut -d ' ' -f 1 >"$work/frames"
         expect_lines "$work/frames" "the simulated radio's frames" \
             'FA00014250000;' 'MD2;' 'TX0;' 'RX0;' 'FA00007074000;'
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "the simulated radio served both clients, one holder, one mode memory"
         ;;
     com_port)
@@ -341,7 +365,7 @@ case "$scenario" in
         expect_windows_client windows 0 ok ok ok
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;FA00007074000;TX0;RX0;'
         expect_report_line 'line: 4800 8N2, raw, no flow control'
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "both clients' frames on $com_port, whole and in order"
         ;;
     killed_holder)
@@ -357,7 +381,7 @@ case "$scenario" in
         expect_lines "$work/holder.replies" "the holder's replies" ok ok
         expect_windows_client after 0 "$unkeyed_status"
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "the killed holder's transmitter put back to receive: RX0; last on $com_port"
         ;;
     killed_windows_holder)
@@ -385,7 +409,7 @@ case "$scenario" in
         transmitting no || fail "the transmitter is still keyed after its holder was killed"
         stop_server
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "the killed radiohost.exe's transmitter put back to receive: RX0; last on $com_port"
         ;;
     windows_client_ctrl_c)
@@ -416,7 +440,7 @@ case "$scenario" in
             fail "radiohost.exe --connect did not say: radiohost: stopped by Ctrl-C"
         fi
         expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "Ctrl-C to the client that held the key: it stopped, RX0; last on $com_port"
         ;;
     ctrl_c)
@@ -451,7 +475,7 @@ case "$scenario" in
         fi
         expect_lines "$work/first.replies" "the first server's reply" \
             'ok frequency=none mode=none transmitting=no'
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "a second server on 127.0.0.1:$port refused, the first kept it"
         ;;
     many_clients)
@@ -498,7 +522,7 @@ case "$scenario" in
                 fail "client $client's tunes are not on the line once each, in its order"
             fi
         done
-        expect_error_line 'radiohost: stopped by Ctrl-C'
+        expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "$clients clients at once, $tunes tunes each: all answered, frames whole and in order"
         ;;
     *)
