@@ -14,7 +14,11 @@ target_compile_options(radiodriver_warnings INTERFACE ${RADIODRIVER_WARNING_FLAG
 add_library(radiodriver_sanitizers INTERFACE)
 if(RADIODRIVER_SANITIZE)
     target_compile_options(radiodriver_sanitizers INTERFACE
-        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+        # After the build type's -O2 -g, so these win: -O1, as the
+        # sanitizers advise, and line tables only, which still name every
+        # frame of a report; the build takes about two thirds of the time.
+        -O1 -g1)
     target_link_options(radiodriver_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 if(RADIODRIVER_FUZZ)

@@ -74,38 +74,30 @@ install_packages() {
 # Wine runs the Windows tests as a 32-bit x86 Linux process. Where the
 # kernel runs no 32-bit x86 code, qemu's user-mode emulator runs it: it is
 # registered for 32-bit x86 programs with binfmt-support's update-binfmts,
-# under this project's name, as the machine's one change outside the packages.
-# It stays registered (binfmt-support restores it at boot); undo it with
+# under this project's name, as the machine's one change outside the packages
+# (scripts/i386-emulation.sh). It stays registered (binfmt-support restores
+# it at boot); undo it with
 #   update-binfmts --package radiodriver --remove qemu-i386 /usr/bin/qemu-i386-static
-I386_MAGIC='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
-I386_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-I386_EMULATOR=/usr/bin/qemu-i386-static
-register_i386=(update-binfmts --package radiodriver --install qemu-i386 "$I386_EMULATOR"
-               --magic "$I386_MAGIC" --mask "$I386_MASK" --fix-binary yes)
+# RADIODRIVER_EMULATE_I386=1 asks for the emulator's packages even where the
+# kernel runs 32-bit code: scripts/test.sh then runs the 32-bit stage under it
+# for that one run.
+emulation=$(dirname "$0")/i386-emulation.sh
 
 runs_32bit_programs() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
 
 enable_32bit_programs() {
+    if [ "${RADIODRIVER_EMULATE_I386:-0}" = 1 ]; then
+        install_packages qemu-user-static binfmt-support
+    fi
     runs_32bit_programs && return 0
     install_packages qemu-user-static binfmt-support
     if ! is_root; then
         echo "This kernel does not run 32-bit x86 programs, which Wine needs." >&2
         echo "Let qemu run them with:" >&2
-        printf '  sudo' >&2
-        printf " %q" "${register_i386[@]}" >&2
-        printf '\n' >&2
+        echo "  sudo $emulation register" >&2
         exit 1
     fi
-    if update-binfmts --display qemu-i386 2>/dev/null | grep -q "package = radiodriver"; then
-        # Registered by an earlier run, but not active (binfmt_misc is not
-        # restored at boot where no init system runs binfmt-support).
-        echo "Enabling the registered qemu-i386 for 32-bit x86 programs"
-        update-binfmts --enable qemu-i386
-    else
-        echo "Registering $I386_EMULATOR for 32-bit x86 programs with update-binfmts"
-        echo "(undo: update-binfmts --package radiodriver --remove qemu-i386 $I386_EMULATOR)"
-        "${register_i386[@]}"
-    fi
+    "$emulation" register
     if ! runs_32bit_programs; then
         echo "cannot run 32-bit x86 programs (/usr/lib/wine/wine), even through qemu-i386" >&2
         exit 1

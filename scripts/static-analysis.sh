@@ -6,9 +6,18 @@
 # *_windows.cpp files and their test, the Windows runner and its drivers) is
 # tidied through the win32 and win64 presets' compile commands, as each MinGW
 # compiler sees it; both presets are configured here, so that their compile
-# commands name today's sources and definitions.
+# commands name today's sources and definitions, unless --configured says
+# that they are already (scripts/test.sh configures every preset first, and
+# builds them beside this).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+configured=no
+case "${1:-}" in
+    --configured) configured=yes ;;
+    "") ;;
+    *) echo "usage: scripts/static-analysis.sh [--configured]" >&2; exit 2 ;;
+esac
 
 mapfile -t sources < <(scripts/source-files.sh)
 
@@ -19,8 +28,10 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
 fi
 
 echo "== clang-tidy"
-cmake --preset win32 >/dev/null
-cmake --preset win64 >/dev/null
+if [ $configured = no ]; then
+    cmake --preset win32 >/dev/null
+    cmake --preset win64 >/dev/null
+fi
 
 # The sources a build's compile commands name, relative to this checkout.
 compiled_in() {
@@ -56,20 +67,30 @@ mingw_arguments_of() {
 mapfile -t mingw_arguments < <(mingw_arguments_of win32)
 mapfile -t mingw64_arguments < <(mingw_arguments_of win64)
 
-# clang-tidy counts the warnings it suppressed in system headers; only
-# the project's own are shown, and they fail the check.
+# One pool of clang-tidy runs for the three builds' units, the largest files
+# first, so that the machine's cores stay busy to the end. clang-tidy counts the warnings it suppressed
+# in system headers; only the project's own are shown, and they fail the
+# check.
+tidy_unit() {
+    local build=$1 unit=$2 arguments=()
+    case "$build" in
+        win32) mapfile -t arguments <<<"$MINGW_ARGUMENTS" ;;
+        win64) mapfile -t arguments <<<"$MINGW64_ARGUMENTS" ;;
+    esac
+    clang-tidy -p "build/$build" --quiet "${arguments[@]}" "$unit"
+}
+export -f tidy_unit
+export MINGW_ARGUMENTS MINGW64_ARGUMENTS
+MINGW_ARGUMENTS=$(printf '%s\n' "${mingw_arguments[@]}")
+MINGW64_ARGUMENTS=$(printf '%s\n' "${mingw64_arguments[@]}")
 {
-    status=0
-    printf '%s\n' "${units[@]}" |
-        xargs -P "$(nproc)" -n 1 clang-tidy -p build/default --quiet || status=1
-    printf '%s\n' "${windows_units[@]}" |
-        xargs -P "$(nproc)" -n 1 clang-tidy -p build/win32 --quiet "${mingw_arguments[@]}" ||
-        status=1
-    printf '%s\n' "${windows64_units[@]}" |
-        xargs -P "$(nproc)" -n 1 clang-tidy -p build/win64 --quiet "${mingw64_arguments[@]}" ||
-        status=1
-    exit "$status"
-} 2>&1 | { grep -v ' warnings generated\.$' || true; }
+    printf 'default %s\n' "${units[@]}"
+    printf 'win32 %s\n' "${windows_units[@]}"
+    printf 'win64 %s\n' "${windows64_units[@]}"
+} | while read -r build unit; do
+    echo "$(stat -c %s "$unit") $build $unit"
+done | sort -rn | cut -d ' ' -f 2- | xargs -P "$(nproc)" -L 1 bash -c 'tidy_unit "$@"' tidy_unit 2>&1 |
+    { grep -v ' warnings generated\.$' || true; }
 echo "clang-format and clang-tidy: ${#sources[@]} files formatted," \
     "$((${#units[@]} + ${#windows_units[@]} + ${#windows64_units[@]})) tidied" \
     "(${#windows_units[@]} as MinGW compiles them for win32, ${#windows64_units[@]} for win64)"

@@ -1,74 +1,162 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Every test: installs what is missing, then runs the workflow presets
-# (configure, build, test) of every build: the Linux release with every
-# test (the package checks too), clang-format and clang-tidy, the sanitizer
-# build, the fuzz targets (a bounded time each), and the 32-bit and 64-bit
-# Windows builds under Wine.
+# Every test: installs what is missing, then configures, builds and tests
+# every build: the Linux release with every test (the package checks too)
+# and then clang-format and clang-tidy, the sanitizer build, the fuzz
+# targets (a bounded time each), and the 32-bit and 64-bit Windows builds
+# under Wine. Ends with a table of each stage's time.
+#
+# The builds go side by side, in five lanes that share the machine's cores,
+# each writing a log of its own under build/; a lane's log is shown once it
+# has ended, whole, so that nothing interleaves. One lane failing does not
+# stop the others: every failure is reported.
+#
+# RADIODRIVER_EMULATE_I386=1 runs the 32-bit Windows stage under qemu-i386
+# even where the kernel runs 32-bit x86 code itself, as it runs on a machine
+# whose kernel cannot (scripts/i386-emulation.sh); what that changes on the
+# machine is taken back at the end, passed or failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh test
+mkdir -p build
+stage_table=build/stage-times.txt
+: >"$stage_table"
+
+# Runs a stage, noting its time and result in the table.
+stage() {
+    local name=$1 started=$SECONDS status=0
+    shift
+    "$@" || status=$?
+    printf '%s\t%s\t%s\n' "$name" $((SECONDS - started)) \
+        "$([ $status -eq 0 ] && echo passed || echo "FAILED (status $status)")" >>"$stage_table"
+    return $status
+}
+
+print_stage_table() {
+    echo "== stage times (lanes run side by side, so their stages overlap)"
+    printf '%-34s %8s  %s\n' stage seconds result
+    local name seconds result
+    while IFS=$'\t' read -r name seconds result; do
+        printf '%-34s %8s  %s\n' "$name" "$seconds" "$result"
+    done <"$stage_table"
+    printf '%-34s %8s\n' "the whole command" "$SECONDS"
+}
+
+stage set-up scripts/setup.sh test
 
 # Every build and test step uses the machine's cores (the presets leave the
-# number to these two variables).
+# number to these two variables); the lanes share them.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
-workflow() {
-    echo "== $1"
-    cmake --workflow --preset "$1"
-}
+emulation_state=$PWD/build/i386-emulation.state
+emulating=no
+if [ "${RADIODRIVER_EMULATE_I386:-0}" = 1 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "RADIODRIVER_EMULATE_I386=1 needs root: it registers qemu-i386 with binfmt_misc for the run" >&2
+        exit 1
+    fi
+    emulating=yes
+fi
 
 # The Windows tests run in one Wine session a build, with a prefix of its
 # own in the win32 and the win64 build trees, started and stopped by each
 # build's fixture tests wine_session_start and wine_session_stop, which name
 # the prefix and its architecture. Making the 32-bit prefix takes about a
-# minute where 32-bit x86 code runs under emulation (the 64-bit one runs
-# some 32-bit programs too), so both sessions start beside the Linux builds;
-# they are stopped however this script ends. Each start runs in a process
-# group of its own, so that an early end stops all of it before the session
-# is stopped. The Windows trees are configured first, here: static analysis
-# configures both again later, never while this does.
-mkdir -p build
+# minute where 32-bit x86 code runs under emulation, so both sessions start
+# at once, beside the builds; they are stopped however this script ends.
+# Each start runs in a process group of its own, so that an early end stops
+# all of it before the session is stopped.
 wine_session() {
     ctest --preset "$1" --tests-regex "^wine_session_$2\$" --verbose
 }
 export -f wine_session
 declare -A wine_start
-stop_wine() {
-    local preset
+declare -A lane_pid
+stop_everything() {
+    local pid preset
+    for pid in "${lane_pid[@]}"; do
+        kill -- "-$pid" 2>/dev/null || true
+    done
     for preset in "${!wine_start[@]}"; do
         kill -- "-${wine_start[$preset]}" 2>/dev/null || true
         wait "${wine_start[$preset]}" 2>/dev/null || true
         wine_session "$preset" stop >>"build/wine-session-$preset.log" 2>&1 || true
     done
+    if [ $emulating = yes ]; then
+        scripts/i386-emulation.sh restore "$emulation_state" || true
+    fi
+    print_stage_table
 }
-trap stop_wine EXIT
+trap stop_everything EXIT
 trap 'exit 130' INT TERM HUP
+
+if [ $emulating = yes ]; then
+    scripts/i386-emulation.sh force "$emulation_state"
+fi
+
+# Every tree is configured first, one at a time: static analysis reads the
+# trees' compile commands from the start, and must not configure the Windows
+# trees again while they build.
+configure() {
+    local preset
+    for preset in default asan fuzz win32 win64; do
+        cmake --preset "$preset" >"build/configure-$preset.log" 2>&1 ||
+            { cat "build/configure-$preset.log"; return 1; }
+    done
+}
+stage configure configure
+
+# Exported for the lanes, which run in shells of their own.
+export stage_table
+export -f stage
+
 for preset in win32 win64; do
-    log=build/wine-session-$preset.log
-    cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; exit 1; }
-    setsid bash -c "wine_session $preset start" >>"$log" 2>&1 &
+    rm -f "build/wine-session-$preset.status"
+    setsid bash -c "stage '$preset Wine session start' wine_session $preset start;
+                    echo \$? >build/wine-session-$preset.status" \
+        >"build/wine-session-$preset.log" 2>&1 &
     wine_start[$preset]=$!
 done
 
-workflow default-full
-echo "== static analysis"
-scripts/static-analysis.sh
-workflow asan
-workflow fuzz
+# One lane: a name, then its steps, each a stage; the first failure ends it.
+lane() {
+    local name=$1
+    shift
+    setsid bash -c "set -eo pipefail; $*" >"build/lane-$name.log" 2>&1 &
+    lane_pid[$name]=$!
+}
 
-for preset in win32 win64; do
-    echo "== waiting for the $preset Wine session"
-    log=build/wine-session-$preset.log
-    if ! wait "${wine_start[$preset]}"; then
-        cat "$log"
-        echo "Wine ($preset) did not start; the Windows tests cannot run" >&2
-        exit 1
-    fi
-    cat "$log"
-    workflow "$preset"
+build() { echo "stage '$1 build' cmake --build --preset $1"; }
+run_tests() { echo "stage '${2:-$1} tests' ctest --preset $1"; }
+
+# A Windows build's tests wait for its session, whose log comes first.
+wine_ready() {
+    echo "while kill -0 ${wine_start[$1]} 2>/dev/null; do sleep 1; done;
+          cat build/wine-session-$1.log;
+          [ \"\$(cat build/wine-session-$1.status 2>/dev/null)\" = 0 ] ||
+              { echo 'Wine ($1) did not start; the Windows tests cannot run' >&2; exit 1; }"
+}
+
+lane linux "$(build default); $(run_tests default-full)"
+lane static "stage 'static analysis' scripts/static-analysis.sh --configured"
+lane asan "$(build asan); $(run_tests asan)"
+lane fuzz "$(build fuzz); $(run_tests fuzz)"
+lane windows "$(build win32); $(build win64); $(wine_ready win32); $(run_tests win32);
+              $(wine_ready win64); $(run_tests win64)"
+
+failed=()
+for name in linux static asan fuzz windows; do
+    status=0
+    wait "${lane_pid[$name]}" || status=$?
+    unset "lane_pid[$name]"
+    echo "== lane $name"
+    cat "build/lane-$name.log"
+    [ $status -eq 0 ] || failed+=("$name")
 done
 
-echo "== every preset passed: default, static analysis, asan, fuzz, win32, win64 ($SECONDS s)"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "== FAILED: the ${failed[*]} lane(s); their logs are above, and under build/" >&2
+    exit 1
+fi
+echo "== every build passed every test: Linux, static analysis, asan, fuzz, win32, win64 ($SECONDS s)"
