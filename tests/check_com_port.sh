@@ -34,7 +34,7 @@ fi
 actual=$(mktemp)
 trap 'rm -f "$actual"' EXIT
 status=0
-"$capture" "$link" -- "$@" <"$input" | tr -d '\r' >"$actual" || status=$?
+"$capture" --timeout 300 "$link" -- "$@" <"$input" | tr -d '\r' >"$actual" || status=$?
 if [ $status -ne 0 ]; then
     cat "$actual"
     fail_now "pty_capture exited with status $status; its output is above"

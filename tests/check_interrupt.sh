@@ -30,7 +30,7 @@ exec 3<>"$work/input"
 printf 'tune 14250000 1\ntx\n' >&3
 
 status=0
-"$capture" --timeout 30 --interrupt-after "TX0;" "$prefix/dosdevices/com$number" -- \
+"$capture" --timeout 300 --interrupt-after "TX0;" "$prefix/dosdevices/com$number" -- \
     "$session" "$prefix" run --input "$work/input" "$program" --port "COM$number" \
     >"$work/out" 2>"$work/err" || status=$?
 exec 3>&-

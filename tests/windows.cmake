@@ -71,18 +71,23 @@ add_script_test(wine_session_start COMMAND ${wine_session} ${wine_prefix} start 
 add_script_test(wine_session_stop COMMAND ${wine_session} ${wine_prefix} stop
     LABELS session TIMEOUT 60 PROPERTIES FIXTURES_CLEANUP wine)
 
+# Time limits of the tests that run Windows programs: they catch a hang,
+# not slowness. Under qemu-i386 one program takes 2.5 s on a quiet machine,
+# and 10 to 40 s while the other lanes of scripts/test.sh build beside it.
+set(wine_test_timeout 600)
+
 # A test of Windows programs under the session's Wine.
 function(add_wine_test name)
     add_script_test(${name} ${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
 endfunction()
 
 add_wine_test(windows_scenarios COMMAND ${wine_run} $<TARGET_FILE:windows_runner>
-    LABELS unit TIMEOUT 120)
+    LABELS unit TIMEOUT ${wine_test_timeout})
 foreach(name report IN ZIP_LISTS wrong_drivers wrong_driver_reports)
     add_wine_test(windows_runner_rejects_${name}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh "${report}"
                 ${wine_run} $<TARGET_FILE:windows_runner> ${name}.dll
-        LABELS unit TIMEOUT 120)
+        LABELS unit TIMEOUT ${wine_test_timeout})
 endforeach()
 
 # Programs that run on this machine beside Wine, built with its own compiler
@@ -136,14 +141,14 @@ add_executable(serial_line_windows_test serial_line_windows_test.cpp)
 target_link_libraries(serial_line_windows_test PRIVATE radiohost_core radiodriver_warnings)
 target_link_options(serial_line_windows_test PRIVATE -static)
 add_wine_test(serial_line_windows COMMAND ${wine_run} $<TARGET_FILE:serial_line_windows_test>
-    LABELS unit TIMEOUT 120)
+    LABELS unit TIMEOUT ${wine_test_timeout})
 
 set(radiohost_exe $<TARGET_FILE:radiohost>)
 add_wine_test(radiohost_exe_simulated
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/compare_output.sh
             ${CMAKE_CURRENT_SOURCE_DIR}/simulated_tune.txt
             ${wine_run} ${radiohost_exe} tune 14250000 1 tx rx
-    LABELS end-to-end TIMEOUT 120)
+    LABELS end-to-end TIMEOUT ${wine_test_timeout})
 
 # A run of radiohost.exe on a COM port of its own, compared with
 # com_port/EXPECTED: NAME EXPECTED INPUT ARGUMENTS... (after --port; @PORT@
@@ -165,7 +170,7 @@ function(add_com_port_test name expected input)
                 ${wine_prefix}/dosdevices/com${number}
                 ${CMAKE_CURRENT_SOURCE_DIR}/com_port/${expected}
                 -- ${wine_run} ${input_option} ${radiohost_exe} --port ${port_UNPARSED_ARGUMENTS}
-        LABELS end-to-end TIMEOUT 120)
+        LABELS end-to-end TIMEOUT ${wine_test_timeout})
 endfunction()
 add_com_port_test(script script.expected script.txt @PORT@)
 add_com_port_test(above_com9 above_com9.expected "" [[\\.\@PORT@]] tune 7074000 3 tx ABOVE 9)
@@ -176,7 +181,7 @@ next_com_port(number)
 add_wine_test(radiohost_exe_com_port_ctrl_c
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_interrupt.sh ${pty_capture} ${wine_session}
             ${wine_prefix} ${radiohost_exe} ${number}
-    LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
+    LABELS end-to-end TIMEOUT ${wine_test_timeout} PROPERTIES SKIP_RETURN_CODE 77)
 
 # radiohost.exe serve on 127.0.0.1, port 0, with clients of this machine and
 # radiohost.exe --connect: the simulated radio, a COM port, a holder killed
@@ -188,19 +193,19 @@ foreach(scenario simulated com_port killed_holder killed_windows_holder windows_
     add_wine_test(radiohost_exe_serve_${scenario}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_serve.sh ${scenario} ${pty_capture}
                 ${wine_session} ${wine_prefix} ${radiohost_exe} ${number}
-        LABELS end-to-end TIMEOUT 120 PROPERTIES SKIP_RETURN_CODE 77)
+        LABELS end-to-end TIMEOUT ${wine_test_timeout} PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
 
 next_com_port(missing)
 add_wine_test(radiohost_exe_serve_names_a_missing_port
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "radiohost: cannot open COM${missing}: "
             ${wine_run} ${radiohost_exe} serve --listen 127.0.0.1:0 --port COM${missing}
-    LABELS end-to-end TIMEOUT 120)
+    LABELS end-to-end TIMEOUT ${wine_test_timeout})
 # Nobody listens on port 1: the client names the address and Windows' reason.
 add_wine_test(radiohost_exe_connect_names_a_refused_address
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "radiohost: cannot connect to 127.0.0.1:1: "
             ${wine_run} ${radiohost_exe} --connect 127.0.0.1:1 status
-    LABELS end-to-end TIMEOUT 120)
+    LABELS end-to-end TIMEOUT ${wine_test_timeout})
 
 # The refusals table shared with the Linux tests, one COM port a row.
 set(refusals ${CMAKE_CURRENT_SOURCE_DIR}/refusals.txt)
@@ -214,21 +219,21 @@ foreach(name IN LISTS refusal_names)
     add_wine_test(radiohost_exe_refuses_${name}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_refusal.sh ${refusal_rows} ${refusals} ${name}
                 ${pty_capture} ${wine_session} ${wine_prefix} ${radiohost_exe} ${number}
-        LABELS end-to-end TIMEOUT 120)
+        LABELS end-to-end TIMEOUT ${wine_test_timeout})
 endforeach()
 
 # What only radiohost.exe says: simulate is Linux's, COM ports are named.
 add_wine_test(radiohost_exe_refuses_simulate
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 2 "simulate runs on Linux only"
             ${wine_run} ${radiohost_exe} simulate
-    LABELS end-to-end TIMEOUT 120)
+    LABELS end-to-end TIMEOUT ${wine_test_timeout})
 next_com_port(missing)
 add_wine_test(radiohost_exe_names_a_missing_port
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/expect_exit.sh 1 "cannot open COM${missing}: "
             ${wine_run} ${radiohost_exe} --port COM${missing} tune 14250000 1
-    LABELS end-to-end TIMEOUT 120)
+    LABELS end-to-end TIMEOUT ${wine_test_timeout})
 add_wine_test(radiohost_exe_help COMMAND ${wine_run} ${radiohost_exe} --help
-    LABELS end-to-end TIMEOUT 120
+    LABELS end-to-end TIMEOUT ${wine_test_timeout}
     PROPERTIES PASS_REGULAR_EXPRESSION "simulate +Linux only.*--port COM3 tune 7074000 1")
 
 # The files users get: the program imports only system DLLs; the DLL's

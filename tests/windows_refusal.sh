@@ -25,7 +25,7 @@ status=${fields[0]} message=${fields[1]}
 printf '%s' "${fields[2]}" >"$work/input"
 arguments=("${fields[@]:3}")
 
-"$capture" "$prefix/dosdevices/com$number" -- \
+"$capture" --timeout 300 "$prefix/dosdevices/com$number" -- \
     "$session" "$prefix" run --input "$work/input" "$program" --port "COM$number" "${arguments[@]}" \
     >"$work/out" 2>"$work/err" || {
     cat "$work/out" "$work/err"

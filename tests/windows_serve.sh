@@ -51,9 +51,13 @@ esac
 clean_stop=yes
 ctrl_c_is_reliable "$program" || clean_stop=no
 
-# Time limits: the whole server run, and one wait within it.
-server_seconds=60
-wait_tenths=150
+# Time limits: the whole server run, one wait within it, one reply, and one
+# run of radiohost.exe --connect. They catch a hang, not slowness: under
+# qemu-i386 on a busy machine one Windows program takes up to 40 s to start.
+server_seconds=400
+wait_tenths=900
+reply_seconds=60
+client_seconds=150
 
 work=$(mktemp -d)
 capture_pid='' holder_pid='' windows_client_pid=''
@@ -187,7 +191,7 @@ exchange() {
     printf '%s\n' "$@" >&3
     for request in "$@"; do
         case "$request" in "" | "#"*) continue ;; esac
-        if ! IFS= read -r -t 10 reply <&3; then
+        if ! IFS= read -r -t "$reply_seconds" reply <&3; then
             printf '(no reply to "%s")\n' "$request" >>"$replies"
             return 1
         fi
@@ -260,7 +264,7 @@ windows_client() {
         shift 2
     fi
     local status=0
-    timeout -k 5 30 "$session" "$prefix" run "${input[@]}" "$program" --connect "$@" \
+    timeout -k 5 "$client_seconds" "$session" "$prefix" run "${input[@]}" "$program" --connect "$@" \
         >"$work/$name.raw" 2>"$work/$name.rawerr" 4>&- 5>&- || status=$?
     tr -d '\r' <"$work/$name.raw" >"$work/$name.out"
     tr -d '\r' <"$work/$name.rawerr" >"$work/$name.err"
@@ -420,7 +424,7 @@ case "$scenario" in
         printf 'tune 14250000 1\ntx\n' >&5
         # pty_capture gives the client a process group of its own for the
         # SIGINT, which Wine turns into Ctrl-C; its terminal is not used.
-        "$capture" --timeout 30 "$work/unused-client-port" -- \
+        "$capture" --timeout "$client_seconds" "$work/unused-client-port" -- \
             "$session" "$prefix" run --input "$work/client.input" "$program" --connect "$port" \
             >"$work/client.report" 2>"$work/client.err" 5>&- &
         windows_client_pid=$!
@@ -461,7 +465,7 @@ case "$scenario" in
     port_in_use)
         start_server
         status=0
-        timeout -k 5 30 "$session" "$prefix" run "$program" serve --listen "127.0.0.1:$port" \
+        timeout -k 5 "$client_seconds" "$session" "$prefix" run "$program" serve --listen "127.0.0.1:$port" \
             >"$work/second.out" 2>"$work/second.err" || status=$?
         linux_client first status
         stop_server
