@@ -80,7 +80,7 @@ case "${1:-}" in
             say "cannot make $EMULATOR run 32-bit x86 programs" >&2
             exit 1
         }
-        printf '%s\n' $changes >"$state"
+        if [ -n "$changes" ]; then printf '%s\n' $changes; fi >"$state"
         if [ -n "$changes" ]; then
             say "32-bit x86 programs run under $EMULATOR for this run ($(echo $changes | sed 's/ /, /g') here; taken back at its end)"
         else

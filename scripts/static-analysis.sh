@@ -71,18 +71,39 @@ mapfile -t mingw64_arguments < <(mingw_arguments_of win64)
 # first, so that the machine's cores stay busy to the end. clang-tidy counts the warnings it suppressed
 # in system headers; only the project's own are shown, and they fail the
 # check.
+#
+# A unit that passed is not tidied again while nothing it could read has
+# changed: the key of its pass covers clang-tidy's version and settings,
+# every C and C++ file of the checkout, the build's compile commands, the
+# arguments, and the installed packages (dpkg's status file). Any change
+# tidies every unit again.
 tidy_unit() {
-    local build=$1 unit=$2 arguments=()
+    local build=$1 unit=$2 arguments=() key
     case "$build" in
         win32) mapfile -t arguments <<<"$MINGW_ARGUMENTS" ;;
         win64) mapfile -t arguments <<<"$MINGW64_ARGUMENTS" ;;
     esac
-    clang-tidy -p "build/$build" --quiet "${arguments[@]}" "$unit"
+    key=$({
+        echo "$TIDY_INPUTS $build $unit"
+        sha256sum "build/$build/compile_commands.json"
+        printf '%s\n' "${arguments[@]}"
+    } | sha256sum | cut -d ' ' -f 1)
+    [ -e "$TIDY_PASSES/$key" ] && return 0
+    clang-tidy -p "build/$build" --quiet "${arguments[@]}" "$unit" && touch "$TIDY_PASSES/$key"
 }
 export -f tidy_unit
-export MINGW_ARGUMENTS MINGW64_ARGUMENTS
+export MINGW_ARGUMENTS MINGW64_ARGUMENTS TIDY_INPUTS TIDY_PASSES
 MINGW_ARGUMENTS=$(printf '%s\n' "${mingw_arguments[@]}")
 MINGW64_ARGUMENTS=$(printf '%s\n' "${mingw64_arguments[@]}")
+TIDY_INPUTS=$({
+    clang-tidy --version
+    cat .clang-tidy
+    git ls-files --cached --others --exclude-standard -z -- '*.h' '*.hpp' '*.c' '*.cpp' |
+        xargs -0 sha256sum
+    sha256sum /var/lib/dpkg/status
+} | sha256sum | cut -d ' ' -f 1)
+TIDY_PASSES=build/tidy-passes
+mkdir -p "$TIDY_PASSES"
 {
     printf 'default %s\n' "${units[@]}"
     printf 'win32 %s\n' "${windows_units[@]}"
