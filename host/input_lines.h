@@ -44,6 +44,11 @@ private:
     // the end of the input. False when a stop request ended the wait.
     // Throws StreamError.
     bool ReadMore();
+#ifdef _WIN32
+    // Takes the outcome of the read just made: its bytes, the end of the
+    // input, or a console's Ctrl-C. False when a stop request came.
+    bool TakeRead();
+#endif
 
     std::unique_ptr<State> state_;
     const StopRequest &stop_;

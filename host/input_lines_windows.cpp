@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Standard input on Windows. A console, a pipe and a file cannot all be
-// waited on together with an event, so a thread of its own reads: one read
-// each time a line is wanted, while the waiting thread watches the read's
+// Standard input on Windows. A console and a pipe cannot be waited on
+// together with an event, so a thread of its own reads them: one read each
+// time a line is wanted, while the waiting thread watches the read's
 // completion and the stop request together. A read that never completes
 // (a console left alone) keeps only that thread, which ends with the process.
+// A file never makes a read wait, so it is read where it is wanted, with no
+// thread (where Wine runs under an emulator, a second thread breaks down).
 #include <io.h>
 #include <windows.h>
 
@@ -59,6 +61,7 @@ constexpr DWORD ConsoleStopMilliseconds = 1000;
 struct InputLines::State {
     std::shared_ptr<SharedRead> shared = std::make_shared<SharedRead>();
     bool console = false;  // the input is a console, not a pipe or a file
+    bool file = false;     // the input is a file on a disk
     bool started = false;
     bool asked = false;
 
@@ -77,12 +80,24 @@ InputLines::InputLines(int descriptor, const StopRequest &stop)
         reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));  // NOLINT(performance-no-int-to-ptr)
     DWORD mode = 0;
     state_->console = GetConsoleMode(state_->shared->input, &mode) != FALSE;
+    state_->file = GetFileType(state_->shared->input) == FILE_TYPE_DISK;
 }
 
 InputLines::~InputLines() = default;
 
 bool InputLines::ReadMore() {
     SharedRead &shared = *state_->shared;
+    if (state_->file) {
+        if (stop_.Requested()) {
+            return false;
+        }
+        DWORD count = 0;
+        const BOOL read =
+            ReadFile(shared.input, shared.bytes, sizeof shared.bytes, &count, nullptr);
+        shared.count = read ? count : 0;
+        shared.error = read ? ERROR_SUCCESS : GetLastError();
+        return TakeRead();
+    }
     if (shared.wanted == nullptr || shared.done == nullptr) {
         ThrowReadFailure("cannot create an event: " + WindowsErrorText(GetLastError()));
     }
@@ -109,6 +124,11 @@ bool InputLines::ReadMore() {
         ThrowWaitFailure(WindowsErrorText(GetLastError()));
     }
     state_->asked = false;
+    return TakeRead();
+}
+
+bool InputLines::TakeRead() {
+    const SharedRead &shared = *state_->shared;
     const bool nothing = shared.error == ERROR_OPERATION_ABORTED ||
                          (shared.error == ERROR_SUCCESS && shared.count == 0);
     if (nothing && state_->console) {
