@@ -68,9 +68,9 @@ mapfile -t mingw_arguments < <(mingw_arguments_of win32)
 mapfile -t mingw64_arguments < <(mingw_arguments_of win64)
 
 # One pool of clang-tidy runs for the three builds' units, the largest files
-# first, so that the machine's cores stay busy to the end. clang-tidy counts the warnings it suppressed
-# in system headers; only the project's own are shown, and they fail the
-# check.
+# first, so that the machine's cores stay busy to the end. clang-tidy counts
+# the warnings it suppressed in system headers; only the project's own are
+# shown, and they fail the check.
 #
 # A unit that passed is not tidied again while nothing it could read has
 # changed: the key of its pass covers clang-tidy's version and settings,
@@ -110,7 +110,8 @@ mkdir -p "$TIDY_PASSES"
     printf 'win64 %s\n' "${windows64_units[@]}"
 } | while read -r build unit; do
     echo "$(stat -c %s "$unit") $build $unit"
-done | sort -rn | cut -d ' ' -f 2- | xargs -P "$(nproc)" -L 1 bash -c 'tidy_unit "$@"' tidy_unit 2>&1 |
+done | sort -rn | cut -d ' ' -f 2- |
+    xargs -P "$(nproc)" -L 1 bash -c 'tidy_unit "$@"' tidy_unit 2>&1 |
     { grep -v ' warnings generated\.$' || true; }
 echo "clang-format and clang-tidy: ${#sources[@]} files formatted," \
     "$((${#units[@]} + ${#windows_units[@]} + ${#windows64_units[@]})) tidied" \

@@ -128,7 +128,7 @@ lane() {
 }
 
 build() { echo "stage '$1 build' cmake --build --preset $1"; }
-run_tests() { echo "stage '${2:-$1} tests' ctest --preset $1"; }
+run_tests() { echo "stage '$1 tests' ctest --preset $1"; }
 
 # A Windows build's tests wait for its session, whose log comes first.
 wine_ready() {
