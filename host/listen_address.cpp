@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "decimal.h"
+#include "requests.h"
 
 namespace radiohost {
 namespace {
@@ -64,6 +65,18 @@ ListenAddress ParseListenAddress(std::string_view text) {
         RejectListen(text, "port \"" + std::string(port) + "\" is not a number from 0 to 65535");
     }
     return ListenAddress{address->to_string(), static_cast<uint16_t>(number.value)};
+}
+
+std::vector<ListenAddress> DefaultListenAddresses() {
+    return {{std::string(DefaultListenAddress), DefaultServerPort}, {"::1", DefaultServerPort}};
+}
+
+std::string ListenAddressesText(const std::vector<ListenAddress> &addresses) {
+    std::string text;
+    for (const ListenAddress &listen : addresses) {
+        text.append(text.empty() ? "" : " and ").append(ListenAddressText(listen.address, listen.port));
+    }
+    return text;
 }
 
 std::string ListenAddressText(std::string_view address, uint16_t port) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace radiohost {
 
@@ -17,12 +18,18 @@ struct ListenAddress {
     bool operator==(const ListenAddress &) const = default;
 };
 
+// Where the server listens unless told otherwise: both loopbacks, since
+// "localhost" names ::1 first on many systems.
+std::vector<ListenAddress> DefaultListenAddresses();
+
 // "ADDRESS:PORT", IPv6 in brackets ("[::1]:7373"). Throws
 // std::invalid_argument naming the text and what is wrong with it.
 ListenAddress ParseListenAddress(std::string_view text);
 
 // The text a person reads: "127.0.0.1:7373", "[::1]:7373".
 std::string ListenAddressText(std::string_view address, uint16_t port);
+// "127.0.0.1:7373 and [::1]:7373"
+std::string ListenAddressesText(const std::vector<ListenAddress> &addresses);
 
 // Whether the numeric address is a loopback address (127.0.0.0/8, ::1, or
 // an IPv4-mapped 127.x.y.z). Throws std::invalid_argument if it is not an

@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -78,6 +79,14 @@ std::string LineTooLongMessage() {
 
 class Server;
 
+// One listening socket, and its pause after a failed accept: each address
+// keeps accepting whatever happens on the other.
+struct Listener {
+    explicit Listener(asio::io_context &io) : acceptor(io), retry(io) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+};
+
 // One connection, from its accept to its close. Serving: its lines are run
 // and answered. Closing: it has ended as a client (ClientGone was called);
 // its last replies go out, what it still sends is read and dropped, and the
@@ -147,8 +156,6 @@ public:
           patience_(patience),
           output_(output),
           errors_(errors),
-          acceptor_(io_),
-          acceptRetry_(io_),
           txTimer_(io_),
           stopWatch_(io_, stop) {}
 
@@ -166,7 +173,8 @@ public:
 
 private:
     void Listen();
-    void Accept();
+    std::optional<tcp::endpoint> ListenOn(const ListenAddress &listen);
+    void Accept(Listener &listener);
     void Admit(tcp::socket socket);
     void ArmTxTimer();
     void OnTxTimer();
@@ -180,8 +188,7 @@ private:
     std::FILE *errors_;
 
     asio::io_context io_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer acceptRetry_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
     asio::steady_timer txTimer_;
     std::optional<Clock::time_point> txDeadline_;
     StopWatch stopWatch_;
@@ -464,54 +471,86 @@ void Connection::CloseNow() {
 int Server::Run() {
     Listen();
     stopWatch_.OnStop([this] { StopServing(); });
-    Accept();
+    for (const std::unique_ptr<Listener> &listener : listeners_) {
+        Accept(*listener);
+    }
     io_.run();
     return 0;
 }
 
 void Server::Listen() {
-    const std::string where = ListenAddressText(options_.address, options_.port);
-    const bool remote = CheckRemoteAllowed({options_.address, options_.port}, options_.allowRemote);
-    const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
-    std::error_code error;
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) {
-        PrepareListeningSocket(acceptor_);
-        acceptor_.bind(endpoint, error);
+    std::vector<std::string> listening;
+    for (const ListenAddress &listen : options_.listen) {
+        if (auto bound = ListenOn(listen)) {
+            listening.push_back(ListenAddressText(bound->address().to_string(), bound->port()));
+        }
     }
-    if (!error) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    std::string line;
+    for (const std::string &where : listening) {
+        line.append(line.empty() ? "" : " and ").append(where);
     }
-    if (error) {
-        throw std::runtime_error("cannot listen on " + where + ": " + NetworkErrorText(error));
-    }
-    const tcp::endpoint bound = acceptor_.local_endpoint();
-    const std::string listening = ListenAddressText(bound.address().to_string(), bound.port());
-    std::fprintf(output_, "Listening on %s\n", listening.c_str());
+    std::fprintf(output_, "Listening on %s\n", line.c_str());
     CheckStandardOutput(output_);
-    if (remote) {
-        Note("warning: listening on " + listening +
-             ": anyone who can reach this port can key the transmitter");
-    }
 }
 
-void Server::Accept() {
-    acceptor_.async_accept([this](const std::error_code &error, tcp::socket socket) {
+// The address bound, or nothing for an address of a kind this machine does
+// not have (no IPv6 loopback) beside another one that it does have.
+std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
+    const std::string where = ListenAddressText(listen.address, listen.port);
+    const bool remote = CheckRemoteAllowed(listen, options_.allowRemote);
+    const tcp::endpoint endpoint(asio::ip::make_address(listen.address), listen.port);
+    auto listener = std::make_unique<Listener>(io_);
+    tcp::acceptor *acceptor = &listener->acceptor;
+    std::error_code error;
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) {
+        PrepareListeningSocket(*acceptor);
+        if (endpoint.address().is_v6()) {
+            acceptor->set_option(asio::ip::v6_only(true), error);
+        }
+    }
+    if (!error) {
+        acceptor->bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor->listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        const bool missing = error == asio::error::address_family_not_supported ||
+                             error == std::errc::address_not_available;
+        if (missing && options_.listen.size() > 1) {
+            Note("not listening on " + where + ": " + NetworkErrorText(error));
+            return std::nullopt;
+        }
+        throw std::runtime_error("cannot listen on " + where + ": " + NetworkErrorText(error));
+    }
+    const tcp::endpoint bound = acceptor->local_endpoint();
+    if (remote) {
+        Note("warning: listening on " + ListenAddressText(bound.address().to_string(), bound.port()) +
+             ": anyone who can reach this port can key the transmitter");
+    }
+    listeners_.push_back(std::move(listener));
+    return bound;
+}
+
+void Server::Accept(Listener &listener) {
+    listener.acceptor.async_accept([this, &listener](const std::error_code &error,
+                                                     tcp::socket socket) {
         if (stopping_ || error == asio::error::operation_aborted) {
             return;
         }
         if (error) {
             Note("cannot accept a connection: " + NetworkErrorText(error));
-            acceptRetry_.expires_after(AcceptRetry);
-            acceptRetry_.async_wait([this](const std::error_code &waited) {
+            listener.retry.expires_after(AcceptRetry);
+            listener.retry.async_wait([this, &listener](const std::error_code &waited) {
                 if (!waited && !stopping_) {
-                    Accept();
+                    Accept(listener);
                 }
             });
             return;
         }
         Admit(std::move(socket));
-        Accept();
+        Accept(listener);
     });
 }
 
@@ -608,8 +647,10 @@ void Server::StopServing() {
     }
     stopping_ = true;
     std::error_code ignored;
-    acceptor_.close(ignored);
-    acceptRetry_.cancel();
+    for (const std::unique_ptr<Listener> &listener : listeners_) {
+        listener->acceptor.close(ignored);
+        listener->retry.cancel();
+    }
     txTimer_.cancel();
     const std::string why = "stopped by " + stop_.Reason();
     // From here on the line's waits end at a deadline, not at the stop.

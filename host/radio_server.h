@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "listen_address.h"
 #include "patience.h"
 #include "request_handler.h"
 #include "requests.h"
@@ -20,8 +22,8 @@
 namespace radiohost {
 
 struct ServerOptions {
-    std::string address{DefaultListenAddress};
-    uint16_t port = DefaultServerPort;  // 0: any free port
+    // Where to listen, each on its own socket; port 0 takes any free port.
+    std::vector<ListenAddress> listen = DefaultListenAddresses();
     // Anything but a loopback address is refused without it.
     bool allowRemote = false;
     // A holder keyed this long loses the key; zero: never.
@@ -32,8 +34,8 @@ struct ServerOptions {
     size_t maxUnsentReplyBytes = size_t{64} * 1024;
 };
 
-// Listens, prints "Listening on ADDRESS:PORT" ("[::1]:PORT") as the first line
-// on output, and serves until a stop is requested; then stops accepting,
+// Listens, prints "Listening on ADDRESS:PORT" ("[::1]:PORT"; two addresses
+// joined by "and") as the first line on output, and serves until a stop is requested; then stops accepting,
 // has the radio put the transmitter back to receive and drain the line,
 // tells each client with one "error" line, closes, and returns the exit
 // status (0). Throws std::runtime_error naming the address and the reason

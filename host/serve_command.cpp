@@ -30,7 +30,7 @@ constexpr uint32_t LongestTxTimeout = 24 * 60 * 60;
 constexpr size_t MostClients = 1000;
 
 std::string DefaultListen() {
-    return ListenAddressText(DefaultListenAddress, DefaultServerPort);
+    return ListenAddressesText(DefaultListenAddresses());
 }
 
 std::string ListenHelp() {
@@ -126,12 +126,12 @@ CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
 int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
     ServerOptions options;
     try {
-        const ListenAddress listen =
-            ParseListenAddress(command.listen.empty() ? DefaultListen() : command.listen);
-        // Refused before the driver is loaded or the port opened.
-        CheckRemoteAllowed(listen, command.allowRemote);
-        options.address = listen.address;
-        options.port = listen.port;
+        if (!command.listen.empty()) {
+            const ListenAddress listen = ParseListenAddress(command.listen);
+            // Refused before the driver is loaded or the port opened.
+            CheckRemoteAllowed(listen, command.allowRemote);
+            options.listen = {listen};
+        }
     } catch (const std::invalid_argument &error) {
         // Refused before anything is loaded or opened.
         return ReportFailure(error.what(), ExitUsage);

@@ -263,7 +263,12 @@ private:
 class RunningServer {
 public:
     explicit RunningServer(ServerOptions options = {}) {
-        options.port = 0;
+        if (options.listen == radiohost::DefaultListenAddresses()) {
+            options.listen = {{"127.0.0.1", 0}};
+        }
+        for (radiohost::ListenAddress &listen : options.listen) {
+            listen.port = 0;
+        }
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
             throw std::runtime_error("cannot make a pipe");
@@ -278,8 +283,9 @@ public:
             }
             std::fclose(output);
         });
-        const bool v6 = options.address.find(':') != std::string::npos;
-        port_ = ReadPort(v6 ? "[" + options.address + "]" : options.address);
+        const std::string &address = options.listen.front().address;
+        const bool v6 = address.find(':') != std::string::npos;
+        port_ = ReadPort(v6 ? "[" + address + "]" : address);
     }
     RunningServer(const RunningServer &) = delete;
     RunningServer &operator=(const RunningServer &) = delete;
@@ -672,7 +678,7 @@ TEST(Listening, FirstLineNamesAnIpv6AddressInBrackets) {
         GTEST_SKIP() << "this machine has no IPv6 loopback";
     }
     ServerOptions options;
-    options.address = "::1";
+    options.listen = {{"::1", 0}};
     // The start fails unless the first line is "Listening on [::1]:PORT".
     RunningServer server(options);
     EXPECT_NE(server.Port(), 0);
@@ -684,8 +690,7 @@ TEST(Listening, RefusesAnAddressThatIsNotLoopbackWithoutAllowRemote) {
     radiohost::StopRequest stop;
     radiohost::Patience patience(stop);
     ServerOptions options;
-    options.address = "0.0.0.0";
-    options.port = 7373;
+    options.listen = {{"0.0.0.0", 7373}};
     try {
         radiohost::Serve(radio, options, stop, patience, stdout, stderr);
         FAIL() << "served on 0.0.0.0";
@@ -711,7 +716,7 @@ TEST(Listening, NamesTheAddressAndTheReasonWhenThePortIsTaken) {
     radiohost::StopRequest stop;
     radiohost::Patience patience(stop);
     ServerOptions options;
-    options.port = port;
+    options.listen = {{"127.0.0.1", port}};
     try {
         radiohost::Serve(radio, options, stop, patience, stdout, stderr);
         ADD_FAILURE() << "served on a port in use";
