@@ -6,11 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "stop_request.h"
 
 namespace radiohost {
+
+// While serving, no one command may hold the line (and so the server) longer than this.
+inline constexpr std::chrono::seconds LineStallLimit{2};
 
 class Patience {
 public:
@@ -24,6 +28,24 @@ public:
         deadline_ = deadline;
     }
     [[nodiscard]] bool Ending() const { return ending_; }
+
+    // From now until Unbound(), waits also end at the deadline: a line that takes no data
+    // fails there instead of holding up everything else. Has no effect once ending.
+    void BoundAt(Clock::time_point deadline) { bound_ = deadline; }
+    void Unbound() { bound_.reset(); }
+    // Bounds the waits to now + limit for its life.
+    class Bounded {
+    public:
+        Bounded(Patience &patience, Clock::duration limit) : patience_(patience) {
+            patience_.BoundAt(Clock::now() + limit);
+        }
+        Bounded(const Bounded &) = delete;
+        Bounded &operator=(const Bounded &) = delete;
+        ~Bounded() { patience_.Unbound(); }
+
+    private:
+        Patience &patience_;
+    };
 
     // True once a wait must end: a stop was requested (running) or the
     // deadline has passed (ending).
@@ -41,6 +63,7 @@ private:
     const StopRequest &stop_;
     bool ending_ = false;
     Clock::time_point deadline_{};
+    std::optional<Clock::time_point> bound_;
 };
 
 }  // namespace radiohost

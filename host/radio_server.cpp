@@ -27,6 +27,8 @@
 #include "network_error_text.h"
 #include "output_check.h"
 #include "server_platform.h"
+#include "session.h"
+#include "suspend_watch.h"
 
 namespace radiohost {
 namespace {
@@ -56,6 +58,9 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(500);
 // How long putting the transmitter back to receive and draining the line
 // may take once the server stops.
 constexpr auto StopPatience = std::chrono::seconds(5);
+// How long a client may leave a line half sent while it holds a slot.
+constexpr auto HalfLineLimit = std::chrono::seconds(10);
+constexpr auto RefusalNoteInterval = std::chrono::seconds(1);
 
 bool IsReset(const std::error_code &error) {
     return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
@@ -73,10 +78,6 @@ std::string FailureHow(const std::error_code &error) {
     return "was dropped: its connection failed: " + NetworkErrorText(error);
 }
 
-std::string LineTooLongMessage() {
-    return "the line is longer than " + std::to_string(MaxRequestLength) + " bytes";
-}
-
 class Server;
 
 // One listening socket, and its pause after a failed accept: each address
@@ -87,10 +88,70 @@ struct Listener {
     asio::steady_timer retry;
 };
 
-// One connection, from its accept to its close. Serving: its lines are run
-// and answered. Closing: it has ended as a client (ClientGone was called);
-// its last replies go out, what it still sends is read and dropped, and the
-// connection closes once the client closes its end or CloseBound passes.
+// A connection's life, from its accept to its close.
+enum class Phase {
+    Serving,            // a client: its lines run and are answered
+    SendingLast,        // no longer a client: its last replies go out, and
+                        // what it still sends is read and dropped
+    SendingLastToEnded, // the same, but it has closed its end: nothing to read
+    AwaitingEnd,        // every reply sent and sending shut down: it closes its end
+    Closed,
+};
+
+// What moves a connection on.
+enum class Happening {
+    ClientEnded,         // quit, a fault of its own, a drop or the stop: not a client any more
+    PeerEnded,           // it closed its end (end of stream read)
+    AllSent,             // nothing left to write
+    QuietWhileStopping,  // the server is stopping and it has sent nothing unread
+    Failed,              // the connection failed, or the close bound passed
+};
+
+struct Step {
+    Phase from;
+    Happening happening;
+    Phase to;
+};
+
+// Every move; any other happening leaves the phase as it is. Entering a
+// phase does its one job (Connection::Enter): SendingLast starts the close
+// bound, AwaitingEnd shuts down sending, Closed closes the socket.
+// clang-format off
+constexpr Step Steps[] = {
+    {Phase::Serving,            Happening::ClientEnded,        Phase::SendingLast},
+    {Phase::Serving,            Happening::PeerEnded,          Phase::SendingLastToEnded},
+    {Phase::SendingLast,        Happening::PeerEnded,          Phase::SendingLastToEnded},
+    {Phase::SendingLast,        Happening::AllSent,            Phase::AwaitingEnd},
+    {Phase::SendingLastToEnded, Happening::AllSent,            Phase::Closed},
+    {Phase::AwaitingEnd,        Happening::PeerEnded,          Phase::Closed},
+    {Phase::AwaitingEnd,        Happening::QuietWhileStopping, Phase::Closed},
+    {Phase::Serving,            Happening::Failed,             Phase::Closed},
+    {Phase::SendingLast,        Happening::Failed,             Phase::Closed},
+    {Phase::SendingLastToEnded, Happening::Failed,             Phase::Closed},
+    {Phase::AwaitingEnd,        Happening::Failed,             Phase::Closed},
+};
+// clang-format on
+
+std::optional<Phase> NextPhase(Phase from, Happening happening) {
+    for (const Step &step : Steps) {
+        if (step.from == from && step.happening == happening) {
+            return step.to;
+        }
+    }
+    return std::nullopt;
+}
+
+// Text from a client, fit to quote in a note: printable ASCII, cut short.
+std::string Quoted(std::string_view text) {
+    constexpr size_t Longest = 60;
+    std::string quoted = "\"";
+    for (const char character : text.substr(0, Longest)) {
+        const auto byte = static_cast<unsigned char>(character);
+        quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
+    }
+    return quoted + (text.size() > Longest ? "...\"" : "\"");
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server &server, ClientId id, tcp::socket socket, std::string name);
@@ -102,48 +163,51 @@ public:
     void Disconnect(std::string_view line, std::string_view how);
 
     [[nodiscard]] const std::string &Name() const { return name_; }
+    // When it last sent anything (its accept, at first).
+    [[nodiscard]] Clock::time_point LastHeard() const { return lastHeard_; }
 
 private:
-    enum class State { Serving, Closing, Closed };
+    void Move(Happening happening);
+    void Enter(Phase phase);
 
     void Read();
     void OnRead(const std::error_code &error, size_t length);
-    void OnReadWhileClosing(const std::error_code &error);
+    void OnReadWhileEnding(const std::error_code &error);
+    void WatchHalfLine();
+    void OnHalfLineTimeUp();
     void RunTurn();
     bool Collect(std::string_view bytes);
     bool RunLine();
     bool Reply(std::string_view line);
-    void LineTooLong();
-    void Drop();
-    void End(std::string_view how);
+    void EndWithReply(std::string_view reply, std::string_view how);
+    void End(std::string_view how, bool noteworthy = false);
     void Flush();
     void OnWritten(const std::error_code &error);
     [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
-    void CloseGracefully();
-    void ShutDownSending();
     bool NothingUnread();
-    void CloseNow();
 
     Server &server_;
     ClientId id_;
     tcp::socket socket_;
     std::string name_;
-    State state_ = State::Serving;
-    bool gone_ = false;  // ClientGone was called, or it never was a client
+    Phase phase_ = Phase::Serving;
+    Clock::time_point lastHeard_ = Clock::now();
 
     std::array<char, ReadSize> input_{};
     size_t inputBegin_ = 0;
     size_t inputEnd_ = 0;
     std::string partial_;  // the line so far, without its LF
-    bool readPending_ = false;
-    bool turnPosted_ = false;
+    size_t badRequests_ = 0;
+    std::string firstBadRequest_;  // its error message
 
     std::string sending_;  // being written
     std::string queued_;   // to write next
+    // The I/O in flight: one read, one write and one posted turn at most.
+    bool readPending_ = false;
     bool writing_ = false;
-    bool sendingShutDown_ = false;
-    bool peerFinished_ = false;
+    bool turnPosted_ = false;
     asio::steady_timer closeTimer_;
+    asio::steady_timer halfLineTimer_;
 };
 
 class Server {
@@ -157,7 +221,8 @@ public:
           output_(output),
           errors_(errors),
           txTimer_(io_),
-          stopWatch_(io_, stop) {}
+          stopWatch_(io_, stop),
+          suspendWatch_(io_) {}
 
     int Run();
 
@@ -166,19 +231,28 @@ public:
     // Once stopping, a connection closes as soon as its last replies are
     // sent, without waiting for the client to close its end.
     [[nodiscard]] bool Stopping() const { return stopping_; }
+    // True once a stop is requested: the stop is then made at once, before
+    // any further command of any client runs, whatever the event loop has
+    // queued.
+    bool StopArrived();
 
     std::string Handle(ClientId client, std::string_view name, const Request &request);
-    void Gone(ClientId client, std::string_view name, std::string_view how);
+    void Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy);
     void Note(const std::string &text);
 
 private:
     void Listen();
     std::optional<tcp::endpoint> ListenOn(const ListenAddress &listen);
+    void StartSafely();
     void Accept(Listener &listener);
     void Admit(tcp::socket socket);
+    void NoteRefusal(std::string_view name);
     void ArmTxTimer();
     void OnTxTimer();
+    void WatchSuspension();
+    void Suspend();
     void StopServing();
+    void EndAfterFailure(std::string_view why);
 
     RequestHandler &radio_;
     const ServerOptions &options_;
@@ -192,8 +266,13 @@ private:
     asio::steady_timer txTimer_;
     std::optional<Clock::time_point> txDeadline_;
     StopWatch stopWatch_;
+    SuspendWatch suspendWatch_;
     bool stopping_ = false;
+    bool stoppedUnkeyed_ = true;
     ClientId lastId_ = 0;
+    // Refusals for too many clients are noted at most once a second.
+    std::optional<Clock::time_point> lastRefusalNote_;
+    size_t refusalsNotNoted_ = 0;
     // The connections still serving as clients.
     std::map<ClientId, std::shared_ptr<Connection>> clients_;
 };
@@ -205,21 +284,71 @@ Connection::Connection(Server &server, ClientId id, tcp::socket socket, std::str
       id_(id),
       socket_(std::move(socket)),
       name_(std::move(name)),
-      closeTimer_(server.Io()) {}
+      closeTimer_(server.Io()),
+      halfLineTimer_(server.Io()) {}
+
+void Connection::Move(Happening happening) {
+    if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
+        Enter(*next);
+    }
+}
+
+void Connection::Enter(Phase phase) {
+    const Phase from = phase_;
+    phase_ = phase;
+    switch (phase) {
+        case Phase::Serving: return;
+        case Phase::SendingLast:
+        case Phase::SendingLastToEnded:
+            halfLineTimer_.cancel();
+            if (from == Phase::Serving) {
+                closeTimer_.expires_after(CloseBound);
+                closeTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+                    if (!error) {
+                        self->Move(Happening::Failed);
+                    }
+                });
+            }
+            Flush();
+            if (AllSent()) {
+                Move(Happening::AllSent);
+            } else if (phase_ == Phase::SendingLast && !readPending_ && !turnPosted_) {
+                Read();  // to see its end
+            }
+            return;
+        case Phase::AwaitingEnd: {
+            std::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            if (server_.Stopping() && NothingUnread()) {
+                Move(Happening::QuietWhileStopping);
+            } else if (!readPending_ && !turnPosted_) {
+                Read();
+            }
+            return;
+        }
+        case Phase::Closed: {
+            std::error_code ignored;
+            closeTimer_.cancel();
+            halfLineTimer_.cancel();
+            socket_.close(ignored);
+            return;
+        }
+    }
+}
 
 void Connection::Refuse(std::string_view line) {
-    gone_ = true;
     queued_.append(line).push_back('\n');
-    CloseGracefully();
+    // Never a client: nothing to report.
+    Move(Happening::ClientEnded);
 }
 
 void Connection::Disconnect(std::string_view line, std::string_view how) {
-    if (state_ != State::Serving) {
+    if (phase_ != Phase::Serving) {
         return;
     }
+    // The stopping line stands for every reply still owed.
     queued_.append(line).push_back('\n');
     End(how);
-    CloseGracefully();
 }
 
 void Connection::Read() {
@@ -227,51 +356,71 @@ void Connection::Read() {
     socket_.async_read_some(asio::buffer(input_), [self = shared_from_this()](
                                                       const std::error_code &error, size_t length) {
         self->readPending_ = false;
+        self->halfLineTimer_.cancel();
         self->OnRead(error, length);
+    });
+    WatchHalfLine();
+}
+
+// A client that sent part of a line and then nothing holds a slot for good;
+// only a read that waits on the client counts, not a turn that waits on
+// the radio.
+void Connection::WatchHalfLine() {
+    if (phase_ != Phase::Serving || partial_.empty()) {
+        return;
+    }
+    halfLineTimer_.expires_after(HalfLineLimit);
+    halfLineTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+        if (!error && self->readPending_ && self->phase_ == Phase::Serving) {
+            self->OnHalfLineTimeUp();
+        }
     });
 }
 
+void Connection::OnHalfLineTimeUp() {
+    const std::string limit = std::to_string(HalfLineLimit.count()) + " s";
+    EndWithReply(ErrorReply("the line was not finished within " + limit),
+                 "was dropped: it sent part of a line and nothing more for " + limit);
+}
+
 void Connection::OnRead(const std::error_code &error, size_t length) {
-    if (state_ == State::Closed) {
+    if (phase_ == Phase::Closed) {
         return;
     }
-    if (state_ == State::Closing) {
-        OnReadWhileClosing(error);
+    if (phase_ != Phase::Serving) {
+        OnReadWhileEnding(error);
         return;
     }
     if (error == asio::error::eof) {
-        peerFinished_ = true;
         // A half line is not a request: the client did not finish it.
         End(partial_.empty() ? "closed its connection"
                              : "closed its connection in the middle of a line, which was not run");
-        CloseGracefully();
+        Move(Happening::PeerEnded);
         return;
     }
     if (error) {
         End(FailureHow(error));
-        CloseNow();
+        Move(Happening::Failed);
         return;
     }
+    lastHeard_ = Clock::now();
     inputBegin_ = 0;
     inputEnd_ = length;
     RunTurn();
 }
 
-void Connection::OnReadWhileClosing(const std::error_code &error) {
+void Connection::OnReadWhileEnding(const std::error_code &error) {
     if (error == asio::error::eof) {
-        peerFinished_ = true;
-        if (AllSent()) {
-            CloseNow();
-        }
+        Move(Happening::PeerEnded);
         return;
     }
     if (error) {
-        CloseNow();
+        Move(Happening::Failed);
         return;
     }
     // Dropped unread: this client has ended.
-    if (sendingShutDown_ && server_.Stopping() && NothingUnread()) {
-        CloseNow();
+    if (phase_ == Phase::AwaitingEnd && server_.Stopping() && NothingUnread()) {
+        Move(Happening::QuietWhileStopping);
         return;
     }
     Read();
@@ -281,10 +430,10 @@ void Connection::OnReadWhileClosing(const std::error_code &error) {
 // clients their turn; reads again once every byte read is used.
 void Connection::RunTurn() {
     turnPosted_ = false;
-    if (state_ == State::Closing && !readPending_ && !peerFinished_) {
-        Read();
-    }
-    if (state_ != State::Serving) {
+    if (phase_ != Phase::Serving) {
+        if ((phase_ == Phase::SendingLast || phase_ == Phase::AwaitingEnd) && !readPending_) {
+            Read();
+        }
         return;
     }
     const Clock::time_point turnEnds = Clock::now() + TimePerTurn;
@@ -317,7 +466,9 @@ void Connection::RunTurn() {
 // cannot fit, even if a CR before the LF is still to come.
 bool Connection::Collect(std::string_view bytes) {
     if (partial_.size() + bytes.size() > MaxRequestLength + 1) {
-        LineTooLong();
+        const std::string limit = std::to_string(MaxRequestLength) + " bytes";
+        EndWithReply(ErrorReply("the line is longer than " + limit),
+                     "was dropped: it sent a line longer than " + limit);
         return false;
     }
     partial_.append(bytes);
@@ -328,26 +479,38 @@ bool Connection::Collect(std::string_view bytes) {
 bool Connection::RunLine() {
     std::string line;
     line.swap(partial_);
-    const size_t length = line.ends_with('\r') ? line.size() - 1 : line.size();
-    if (length > MaxRequestLength) {
-        LineTooLong();
+    if (server_.StopArrived()) {
+        return false;
+    }
+    if (IsHttpLine(line)) {
+        EndWithReply(ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
+                     "sent an HTTP request (" + Quoted(line) +
+                         "): a web page may be trying to reach the radio; nothing it sent was run, "
+                         "and its connection was closed");
         return false;
     }
     std::optional<Request> request;
     try {
         request = ParseRequest(line);
     } catch (const std::invalid_argument &error) {
+        if (badRequests_++ == 0) {
+            firstBadRequest_ = error.what();
+        }
         return Reply(ErrorReply(error.what()));
     }
     if (!request) {
         return true;  // blank or a comment
     }
-    if (!Reply(server_.Handle(id_, name_, *request))) {
+    const std::string reply = server_.Handle(id_, name_, *request);
+    // A stop during the command: the stopping line stands for its reply.
+    if (server_.StopArrived()) {
+        return false;
+    }
+    if (!Reply(reply)) {
         return false;
     }
     if (request->kind == Request::Kind::Quit) {
         End("sent quit");
-        CloseGracefully();
         return false;
     }
     return true;
@@ -357,40 +520,37 @@ bool Connection::RunLine() {
 bool Connection::Reply(std::string_view line) {
     queued_.append(line).push_back('\n');
     if (sending_.size() + queued_.size() > server_.Options().maxUnsentReplyBytes) {
-        Drop();
+        End("was dropped: it left more than " +
+                std::to_string(server_.Options().maxUnsentReplyBytes) + " bytes of replies unread",
+            true);
+        Move(Happening::Failed);
         return false;
     }
     return true;
 }
 
-void Connection::LineTooLong() {
-    queued_.append(ErrorReply(LineTooLongMessage())).push_back('\n');
-    End("sent a line longer than " + std::to_string(MaxRequestLength) + " bytes");
-    CloseGracefully();
-}
-
-void Connection::Drop() {
-    const std::string how = "was dropped: it left more than " +
-                            std::to_string(server_.Options().maxUnsentReplyBytes) +
-                            " bytes of replies unread";
-    server_.Note(name_ + " " + how);
-    End(how);
-    CloseNow();
+// The client ends for a fault of its own: the reply says why, and the log.
+void Connection::EndWithReply(std::string_view reply, std::string_view how) {
+    queued_.append(reply).push_back('\n');
+    End(how, true);
 }
 
 // The end of this client, whatever ended it: no request of it runs after.
-void Connection::End(std::string_view how) {
-    if (state_ == State::Serving) {
-        state_ = State::Closing;
+// noteworthy: the operator's log says how, besides what the radio notes.
+void Connection::End(std::string_view how, bool noteworthy) {
+    if (phase_ != Phase::Serving) {
+        return;
     }
-    if (!gone_) {
-        gone_ = true;
-        server_.Gone(id_, name_, how);
+    server_.Gone(id_, name_, how, noteworthy);
+    if (badRequests_ > 0) {
+        server_.Note(name_ + " sent " + std::to_string(badRequests_) + " bad request" +
+                     (badRequests_ == 1 ? "" : "s") + " (the first: " + firstBadRequest_ + ")");
     }
+    Move(Happening::ClientEnded);
 }
 
 void Connection::Flush() {
-    if (writing_ || queued_.empty() || state_ == State::Closed) {
+    if (writing_ || queued_.empty() || phase_ == Phase::Closed) {
         return;
     }
     sending_.swap(queued_);
@@ -404,48 +564,18 @@ void Connection::Flush() {
 }
 
 void Connection::OnWritten(const std::error_code &error) {
-    if (state_ == State::Closed) {
+    if (phase_ == Phase::Closed) {
         return;
     }
     if (error) {
         End(FailureHow(error));
-        CloseNow();
+        Move(Happening::Failed);
         return;
     }
     sending_.clear();
     Flush();
-    if (state_ == State::Closing && AllSent()) {
-        ShutDownSending();
-    }
-}
-
-void Connection::CloseGracefully() {
-    state_ = State::Closing;
-    closeTimer_.expires_after(CloseBound);
-    closeTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
-        if (!error) {
-            self->CloseNow();
-        }
-    });
-    Flush();
-    if (AllSent()) {
-        ShutDownSending();
-    }
-    if (state_ == State::Closing && !readPending_ && !turnPosted_ && !peerFinished_) {
-        Read();
-    }
-}
-
-// Every reply has gone out: the client reads the end of the stream, and
-// the connection closes once it closes its own end.
-void Connection::ShutDownSending() {
-    if (!sendingShutDown_) {
-        sendingShutDown_ = true;
-        std::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    if (peerFinished_ || (server_.Stopping() && NothingUnread())) {
-        CloseNow();
+    if (phase_ != Phase::Serving && AllSent()) {
+        Move(Happening::AllSent);
     }
 }
 
@@ -456,26 +586,42 @@ bool Connection::NothingUnread() {
     return socket_.available(error) == 0 && !error;
 }
 
-void Connection::CloseNow() {
-    if (state_ == State::Closed) {
-        return;
-    }
-    state_ = State::Closed;
-    std::error_code ignored;
-    closeTimer_.cancel();
-    socket_.close(ignored);
-}
-
 // --- Server ---
 
 int Server::Run() {
     Listen();
-    stopWatch_.OnStop([this] { StopServing(); });
-    for (const std::unique_ptr<Listener> &listener : listeners_) {
-        Accept(*listener);
+    try {
+        StartSafely();
+        stopWatch_.OnStop([this] { StopServing(); });
+        WatchSuspension();
+        for (const std::unique_ptr<Listener> &listener : listeners_) {
+            Accept(*listener);
+        }
+        io_.run();
+    } catch (const std::exception &error) {
+        EndAfterFailure(error.what());
+        throw;
+    } catch (...) {
+        EndAfterFailure("an unknown failure");
+        throw;
     }
-    io_.run();
-    return 0;
+    // systemd and scripts see a stop that could not unkey.
+    return stoppedUnkeyed_ ? ExitSuccess : ExitFailure;
+}
+
+// A server cannot know how the last one ended: a crash or a kill leaves no
+// trace, and the radio may still be keyed. Nobody is accepted before the
+// transmitter is back to receive.
+void Server::StartSafely() {
+    const Patience::Bounded bounded(patience_, LineStallLimit);
+    radio_.Start();
+}
+
+// Whatever ends the serving, the transmitter is not left keyed.
+void Server::EndAfterFailure(std::string_view why) {
+    stopping_ = true;
+    patience_.EndAt(Clock::now() + StopPatience);
+    radio_.Stop(why);
 }
 
 void Server::Listen() {
@@ -484,6 +630,10 @@ void Server::Listen() {
         if (auto bound = ListenOn(listen)) {
             listening.push_back(ListenAddressText(bound->address().to_string(), bound->port()));
         }
+    }
+    if (listening.empty()) {
+        throw std::runtime_error("cannot listen on " + ListenAddressesText(options_.listen) +
+                                 ": this machine has none of these addresses");
     }
     std::string line;
     for (const std::string &where : listening) {
@@ -565,8 +715,9 @@ void Server::Admit(tcp::socket socket) {
     // change only how soon.
     socket.set_option(tcp::no_delay(true), error);
     socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
-    auto connection = std::make_shared<Connection>(*this, id, std::move(socket), std::move(name));
+    auto connection = std::make_shared<Connection>(*this, id, std::move(socket), name);
     if (clients_.size() >= options_.maxClients) {
+        NoteRefusal(name);
         connection->Refuse(ErrorReply("too many clients (" + std::to_string(clients_.size()) +
                                       " connected); try again later"));
         return;
@@ -575,9 +726,47 @@ void Server::Admit(tcp::socket socket) {
     connection->Serve();
 }
 
+// Says who holds the slots, so that the operator can tell a stuck client
+// from a busy station; at most once a second, however fast they come.
+void Server::NoteRefusal(std::string_view name) {
+    const Clock::time_point now = Clock::now();
+    if (lastRefusalNote_ && now - *lastRefusalNote_ < RefusalNoteInterval) {
+        ++refusalsNotNoted_;
+        return;
+    }
+    lastRefusalNote_ = now;
+    const Connection *idlest = nullptr;
+    for (const auto &[id, connection] : clients_) {
+        if (idlest == nullptr || connection->LastHeard() < idlest->LastHeard()) {
+            idlest = connection.get();
+        }
+    }
+    std::string note = "refused " + std::string(name) + ": too many clients (" +
+                       std::to_string(clients_.size()) + " connected";
+    if (idlest != nullptr) {
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - idlest->LastHeard());
+        note += "; the longest idle, " + idlest->Name() + ", has sent nothing for " +
+                std::to_string(idle.count()) + " s";
+    }
+    note += ")";
+    if (refusalsNotNoted_ > 0) {
+        note += "; " + std::to_string(refusalsNotNoted_) + " more refused since the last note";
+        refusalsNotNoted_ = 0;
+    }
+    Note(note);
+}
+
+bool Server::StopArrived() {
+    if (!stopping_ && stop_.Requested()) {
+        StopServing();
+    }
+    return stopping_;
+}
+
 std::string Server::Handle(ClientId client, std::string_view name, const Request &request) {
     std::string reply;
     try {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
         reply = radio_.Handle(client, name, request);
     } catch (const std::exception &error) {
         reply = ErrorReply(error.what());
@@ -586,9 +775,16 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
     return reply;
 }
 
-void Server::Gone(ClientId client, std::string_view name, std::string_view how) {
+void Server::Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy) {
     clients_.erase(client);
-    radio_.ClientGone(client, name, how);
+    // The radio notes a holder's end, with how.
+    if (noteworthy && radio_.Holder() != client) {
+        Note(std::string(name) + " " + std::string(how));
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.ClientGone(client, name, how);
+    }
     ArmTxTimer();
 }
 
@@ -625,7 +821,7 @@ void Server::OnTxTimer() {
     txDeadline_.reset();
     const std::optional<ClientId> holder = radio_.Holder();
     const std::optional<Clock::time_point> since = radio_.KeyedSince();
-    if (stopping_ || !holder || !since) {
+    if (StopArrived() || !holder || !since) {
         return;
     }
     // The key may have changed hands since the timer was set.
@@ -633,12 +829,33 @@ void Server::OnTxTimer() {
         ArmTxTimer();
         return;
     }
-    const auto found = clients_.find(*holder);
-    const std::string name =
-        found != clients_.end() ? found->second->Name() : "client " + std::to_string(*holder);
-    radio_.TakeKeyBack(name + " kept the transmitter keyed for more than " +
-                       std::to_string(options_.txTimeout.count()) + " s (--tx-timeout)");
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.TakeKeyBack("kept the transmitter keyed for more than " +
+                           std::to_string(options_.txTimeout.count()) + " s (--tx-timeout)");
+    }
     ArmTxTimer();
+}
+
+void Server::WatchSuspension() {
+    suspendWatch_.OnSuspend([this] { Suspend(); });
+}
+
+// Ctrl-Z: a suspended server cannot unkey, so it unkeys first; it carries on
+// with nobody holding the key.
+void Server::Suspend() {
+    if (StopArrived()) {
+        return;
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.TakeKeyBack("held the transmitter when the server was suspended (SIGTSTP)");
+    }
+    Note("suspended (SIGTSTP)");
+    suspendWatch_.SuspendNow();
+    Note("resumed; nobody holds the transmitter");
+    ArmTxTimer();
+    WatchSuspension();
 }
 
 void Server::StopServing() {
@@ -652,14 +869,16 @@ void Server::StopServing() {
         listener->retry.cancel();
     }
     txTimer_.cancel();
+    stopWatch_.Cancel();
+    suspendWatch_.Cancel();
     const std::string why = "stopped by " + stop_.Reason();
     // From here on the line's waits end at a deadline, not at the stop.
     patience_.EndAt(Clock::now() + StopPatience);
     const bool wasKeyed = radio_.KeyedSince().has_value();
-    const bool unkeyed = radio_.Stop(why);
-    Note(why + (!unkeyed   ? "; the transmitter may still be keyed"
-                : wasKeyed ? "; the transmitter was put back to receive"
-                           : ""));
+    stoppedUnkeyed_ = radio_.Stop(why);
+    Note(why + (!stoppedUnkeyed_ ? "; the transmitter may still be keyed"
+                : wasKeyed       ? "; the transmitter was put back to receive"
+                                 : ""));
     const std::string line = ErrorReply("the server is stopping (" + why + ")");
     const std::string how = "was disconnected: the server is stopping (" + why + ")";
     // Disconnecting takes each client out of the map.

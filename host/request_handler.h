@@ -26,6 +26,11 @@ public:
     RequestHandler &operator=(const RequestHandler &) = delete;
     virtual ~RequestHandler() = default;
 
+    // Before the first client: puts the transmitter back to receive, since
+    // the last server may have ended keyed (a crash, a kill, power lost).
+    // Throws std::runtime_error (LineError) if it cannot.
+    virtual void Start() = 0;
+
     // The one reply line, without its LF, to a request of that client: "ok",
     // "ok" and key=value words, or "error MESSAGE". name says who, for
     // messages ("client 3 (127.0.0.1:40112)"). Quit is answered "ok"; the
@@ -37,8 +42,11 @@ public:
     // Receive is sent and the line drained before this returns.
     virtual void ClientGone(ClientId client, std::string_view name, std::string_view how) = 0;
 
-    // The holder kept the transmitter keyed longer than allowed (why says
-    // how long): Receive is sent and the line drained; the key is nobody's.
+    // The key is taken from its holder, if any (why follows the holder's
+    // name in a note: "kept the transmitter keyed for more than 600 s"), and
+    // the transmitter put back to receive if it may be keyed: Receive is
+    // sent and the line drained. The holder's next request is answered
+    // with the loss instead of being run.
     virtual void TakeKeyBack(std::string_view why) = 0;
 
     // The server is stopping (why: "stopped by SIGINT"): Receive is sent if

@@ -8,20 +8,27 @@
 namespace radiohost {
 namespace {
 
-// The requests that are not commands: they ask the server, not the radio.
-struct ServerRequest {
-    std::string_view word;
-    Request::Kind kind;
-};
-constexpr ServerRequest ServerRequests[] = {
-    {"status", Request::Kind::Status},
-    {"quit", Request::Kind::Quit},
-};
+using Kind = Request::Kind;
+using Command_ = Command::Kind;
 
-const ServerRequest *FindServerRequest(std::string_view word) {
-    for (const ServerRequest &request : ServerRequests) {
-        if (request.word == word) {
-            return &request;
+// clang-format off
+constexpr RequestRow Requests[] = {
+    // word       request        command              sends frames  reply
+    {"tune",     Kind::Command, Command_::Tune,      true,         ReplyForm::Ok},
+    {"tx",       Kind::Command, Command_::Transmit,  true,         ReplyForm::Ok},
+    {"rx",       Kind::Command, Command_::Receive,   true,         ReplyForm::Ok},
+    {"signal",   Kind::Command, Command_::Signal,    false,        ReplyForm::Signal},
+    {"settings", Kind::Command, Command_::Settings,  false,        ReplyForm::Settings},
+    {"status",   Kind::Status,  Command_::Signal,    false,        ReplyForm::Status},
+    {"quit",     Kind::Quit,    Command_::Signal,    false,        ReplyForm::Quit},
+};
+// clang-format on
+
+// A request that is not a command: it asks the server, not the radio.
+const RequestRow *FindServerRequest(std::string_view word) {
+    for (const RequestRow &row : Requests) {
+        if (row.kind != Kind::Command && row.word == word) {
+            return &row;
         }
     }
     return nullptr;
@@ -46,8 +53,9 @@ std::string Hex(unsigned char byte) {
     return text;
 }
 
-// Only printable ASCII and tabs reach the parser: what a reply quotes back
-// stays one printable line.
+// Only printable ASCII and tabs, comments included: what a reply quotes
+// back stays one printable line, and a CR inside a line never acts as a
+// blank.
 void CheckBytes(std::string_view line) {
     for (const char character : line) {
         const auto byte = static_cast<unsigned char>(character);
@@ -57,13 +65,13 @@ void CheckBytes(std::string_view line) {
         if (byte >= 0x80) {
             Reject("the line holds a byte that is not ASCII (" + Hex(byte) + ")");
         }
-        if ((byte < 0x20 && byte != '\t' && byte != '\r') || byte == 0x7F) {
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
             Reject("the line holds a control byte (" + Hex(byte) + ")");
         }
     }
 }
 
-Request ServerRequestFrom(const ServerRequest &request, const std::vector<std::string> &words,
+Request ServerRequestFrom(const RequestRow &request, const std::vector<std::string> &words,
                           size_t first, size_t end) {
     if (end - first > 1) {
         Reject(std::string(request.word) + ": extra argument \"" + words[first + 1] +
@@ -79,8 +87,10 @@ std::string RequestList() {
     for (const CommandRow &row : CommandTable()) {
         list += (list.empty() ? "" : ", ") + row.Usage();
     }
-    for (const ServerRequest &request : ServerRequests) {
-        list += ", " + std::string(request.word);
+    for (const RequestRow &row : Requests) {
+        if (row.kind != Kind::Command) {
+            list += ", " + std::string(row.word);
+        }
     }
     return list;
 }
@@ -99,7 +109,7 @@ std::vector<Request> ParseRequests(const std::vector<std::string> &words) {
         while (end < words.size() && !IsRequestWord(words[end])) {
             ++end;
         }
-        if (const ServerRequest *request = FindServerRequest(words[first])) {
+        if (const RequestRow *request = FindServerRequest(words[first])) {
             requests.push_back(ServerRequestFrom(*request, words, first, end));
         } else {
             const std::vector<std::string> commandWords(words.begin() + static_cast<long>(first),
@@ -120,9 +130,8 @@ std::optional<Request> ParseRequest(std::string_view line) {
     if (line.size() > MaxRequestLength) {
         Reject("the line is longer than " + std::to_string(MaxRequestLength) + " bytes");
     }
-    // A comment is not read: it may say anything, in any encoding.
+    CheckBytes(line);
     const std::string_view request = line.substr(0, line.find('#'));
-    CheckBytes(request);
     const std::vector<std::string> words = SplitWords(request);
     // A line is no command line: "--" there is a word like any other.
     if (!words.empty() && words.front() == "--") {
@@ -139,22 +148,41 @@ std::optional<Request> ParseRequest(std::string_view line) {
     return requests.front();
 }
 
+std::span<const RequestRow> RequestTable() {
+    return Requests;
+}
+
+const RequestRow &RowOf(const Request &request) {
+    for (const RequestRow &row : Requests) {
+        if (row.kind == request.kind &&
+            (row.kind != Kind::Command || row.command == request.command.kind)) {
+            return row;
+        }
+    }
+    throw std::logic_error("request without a row in the request table");
+}
+
 std::string RequestLine(const Request &request) {
-    for (const ServerRequest &server : ServerRequests) {
-        if (server.kind == request.kind) {
-            return std::string(server.word);
-        }
+    const RequestRow &row = RowOf(request);
+    if (row.kind == Kind::Command && row.command == Command::Kind::Tune) {
+        return std::string(row.word) + " " + std::to_string(request.command.frequencyHz) + " " +
+               std::to_string(request.command.mode);
     }
-    for (const CommandRow &row : CommandTable()) {
-        if (row.kind == request.command.kind) {
-            if (row.kind == Command::Kind::Tune) {
-                return std::string(row.word) + " " + std::to_string(request.command.frequencyHz) +
-                       " " + std::to_string(request.command.mode);
-            }
-            return std::string(row.word);
-        }
+    return std::string(row.word);
+}
+
+bool IsHttpLine(std::string_view line) {
+    const std::vector<std::string> words = SplitWords(line);
+    if (words.empty()) {
+        return false;
     }
-    throw std::logic_error("request without a row in the command table");
+    if (words.front().size() > 1 && words.front().ends_with(':')) {
+        return true;
+    }
+    // METHOD TARGET HTTP/x.y; the method in capitals, as HTTP writes it.
+    const std::string &method = words.front();
+    return words.size() == 3 && words[2].starts_with("HTTP/") &&
+           std::ranges::all_of(method, [](char c) { return (c >= 'A' && c <= 'Z') || c == '-'; });
 }
 
 std::string ErrorReply(std::string_view message) {

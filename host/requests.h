@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,41 @@ struct Request {
     bool operator==(const Request &) const = default;
 };
 
+// How the shared radio makes a request's reply.
+enum class ReplyForm {
+    Ok,        // the command's frames went out and drained: "ok"
+    Status,    // "ok frequency=... mode=... transmitting=..."
+    Settings,  // "ok settings=... terminator=..."
+    Signal,    // "ok signal=..."
+    Quit,      // "ok", and the client ends
+};
+
+// One request of the protocol and its rules.
+struct RequestRow {
+    std::string_view word;  // "tune"; a command's word is its CommandTable() word
+    Request::Kind kind;
+    Command::Kind command;  // for Request::Kind::Command
+    // Sends frames: needs the line, and is refused while another client
+    // holds the transmitter.
+    bool sendsFrames;
+    ReplyForm reply;
+};
+
+// Every request, the commands first, in the order of the help.
+std::span<const RequestRow> RequestTable();
+// The row of a request.
+const RequestRow &RowOf(const Request &request);
+
+// Whether a line is HTTP: a request line ("POST / HTTP/1.1") or a header
+// ("Host: 127.0.0.1:7373", any first word ending in ':'). A web page that
+// reaches the port sends these first; nothing after them may run.
+bool IsHttpLine(std::string_view line);
+
 // One request line, without its LF; a CR at its end is dropped. Nothing
 // (std::nullopt) for a blank line or a comment: those get no reply. Throws
 // std::invalid_argument with the one message of the error reply: a NUL,
-// control or non-ASCII byte, a line over MaxRequestLength, an unknown
+// control or non-ASCII byte anywhere (a comment too; a tab is a blank, and
+// a CR only ends the line), a line over MaxRequestLength, an unknown
 // request, a bad argument, or more than one request on the line.
 std::optional<Request> ParseRequest(std::string_view line);
 

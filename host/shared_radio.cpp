@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "shared_radio.h"
 
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -17,21 +18,6 @@ constexpr std::string_view WasPutBack = "; it was put back to receive";
 std::string CannotPutBack(std::string_view why) {
     return "; the transmitter may still be keyed (cannot put it back to receive: " +
            std::string(why) + ")";
-}
-
-// The requests that send frames, and so need the line and the key.
-bool SendsFrames(const Request &request) {
-    if (request.kind != Request::Kind::Command) {
-        return false;
-    }
-    switch (request.command.kind) {
-        case Command::Kind::Tune:
-        case Command::Kind::Transmit:
-        case Command::Kind::Receive: return true;
-        case Command::Kind::Signal:
-        case Command::Kind::Settings: return false;
-    }
-    return false;
 }
 
 }  // namespace
@@ -58,17 +44,26 @@ struct SharedRadio::State {
     std::optional<ClientId> holder;
     std::string holderName;
     std::optional<Clock::time_point> keyedSince;
+    // A command failed on the line: what the radio is tuned to is unknown
+    // until a tune goes out whole.
+    bool tuneUnknown = false;
+    // Holders that lost the key while they were not asking (a time-out, a
+    // reopened line, a suspension), and why: each learns it from the reply
+    // to its next request, which does not run.
+    std::map<ClientId, std::string> lostKeys;
 
     void OpenLine();
     void CloseLine();
     std::string Failed(const std::exception &error);
-    std::string PrepareLine();
+    std::string PrepareLine(std::string_view name);
+    void TakeKeyFromHolder(const std::string &why);
     std::string PutBackToReceive();
     void ForgetHolder();
     void UpdateHolder(ClientId client, std::string_view name, const Command &command);
     void Note(const std::string &text) const;
 
     std::string Run(ClientId client, std::string_view name, const Command &command);
+    std::string LostKeyReply(ClientId client);
     std::string Status() const;
     std::string SettingsReply() const;
     std::string SignalReply();
@@ -105,8 +100,13 @@ void SharedRadio::State::CloseLine() {
 // got is unknown, and the device may be gone): the next command opens it
 // again. A wait that gave way leaves the line as it is.
 std::string SharedRadio::State::Failed(const std::exception &error) {
+    tuneUnknown = true;
     if (dynamic_cast<const LineError *>(&error) != nullptr &&
         dynamic_cast<const LineWaitEnded *>(&error) == nullptr) {
+        // What it still holds would follow the next frame, stale.
+        if (front != nullptr) {
+            front->Discard();
+        }
         CloseLine();
     }
     return ErrorReply(error.what());
@@ -115,16 +115,18 @@ std::string SharedRadio::State::Failed(const std::exception &error) {
 // Makes the line ready for a command: opened again if it failed, and the
 // transmitter put back to receive first if it may have been left keyed.
 // The failure's message, or "" when the line is ready.
-std::string SharedRadio::State::PrepareLine() {
+std::string SharedRadio::State::PrepareLine(std::string_view name) {
     if (front == nullptr) {
         try {
             OpenLine();
         } catch (const std::exception &error) {
             return error.what();
         }
-        Note("radiohost: the line was opened again after it failed");
+        Note("radiohost: the line was opened again after it failed, for a request of " +
+             std::string(name));
         if (host.Keyed()) {
             receiveOwed = true;
+            TakeKeyFromHolder("held the transmitter when the line failed");
         }
     }
     if (receiveOwed) {
@@ -148,6 +150,8 @@ std::string SharedRadio::State::PutBackToReceive() {
         if (front == nullptr) {
             OpenLine();
         }
+        // Nothing stale may follow Receive.
+        front->Discard();
         host.Receive();
         front->Drain();
         receiveOwed = false;
@@ -165,6 +169,27 @@ void SharedRadio::State::ForgetHolder() {
     holder.reset();
     holderName.clear();
     keyedSince.reset();
+}
+
+// The holder loses the key without asking; it learns why from the reply to
+// its next request.
+void SharedRadio::State::TakeKeyFromHolder(const std::string &why) {
+    if (holder) {
+        lostKeys[*holder] = why;
+    }
+    ForgetHolder();
+}
+
+std::string SharedRadio::State::LostKeyReply(ClientId client) {
+    const auto lost = lostKeys.find(client);
+    if (lost == lostKeys.end()) {
+        return {};
+    }
+    const std::string reply = ErrorReply("you no longer hold the transmitter: you " + lost->second +
+                                         ", and it was put back to receive; this request was "
+                                         "not run");
+    lostKeys.erase(lost);
+    return reply;
 }
 
 void SharedRadio::State::Note(const std::string &text) const {
@@ -192,8 +217,12 @@ void SharedRadio::State::UpdateHolder(ClientId client, std::string_view name,
 
 std::string SharedRadio::State::Run(ClientId client, std::string_view name,
                                     const Command &command) {
-    if (const std::string failure = PrepareLine(); !failure.empty()) {
+    if (const std::string failure = PrepareLine(name); !failure.empty()) {
         return ErrorReply(failure);
+    }
+    // The line was opened again and this client lost the key there.
+    if (std::string lost = LostKeyReply(client); !lost.empty()) {
+        return lost;
     }
     try {
         host.Run(command);
@@ -204,14 +233,21 @@ std::string SharedRadio::State::Run(ClientId client, std::string_view name,
         return Failed(error);
     }
     UpdateHolder(client, name, command);
+    if (command.kind == Command::Kind::Tune) {
+        tuneUnknown = false;
+    }
     return std::string(OkReply);
 }
 
 std::string SharedRadio::State::Status() const {
     const std::optional<Command> tune = host.LastTune();
     std::string reply(OkReply);
-    reply += " frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
-    reply += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
+    if (tuneUnknown) {
+        reply += " frequency=unknown mode=unknown";
+    } else {
+        reply += " frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
+        reply += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
+    }
     reply += std::string(" transmitting=") + (host.Keyed() ? "yes" : "no");
     return reply;
 }
@@ -243,28 +279,42 @@ SharedRadio::~SharedRadio() {
     state_->CloseLine();
 }
 
+void SharedRadio::Start() {
+    State &state = *state_;
+    if (const std::string failure = state.PutBackToReceive(); !failure.empty()) {
+        throw LineError("cannot put the transmitter back to receive before serving: " + failure);
+    }
+    state.Note(
+        "radiohost: the transmitter was put back to receive before serving, in case the last "
+        "server ended with it keyed");
+}
+
 std::string SharedRadio::Handle(ClientId client, std::string_view name, const Request &request) {
     State &state = *state_;
-    switch (request.kind) {
-        case Request::Kind::Status: return state.Status();
-        case Request::Kind::Quit: return std::string(OkReply);
-        case Request::Kind::Command: break;
+    const RequestRow &row = RowOf(request);
+    if (row.reply == ReplyForm::Quit) {
+        state.lostKeys.erase(client);
+        return std::string(OkReply);
     }
-    if (SendsFrames(request) && state.holder && *state.holder != client) {
+    if (std::string lost = state.LostKeyReply(client); !lost.empty()) {
+        return lost;
+    }
+    if (row.sendsFrames && state.holder && *state.holder != client) {
         return ErrorReply(KeyedByAnother);
     }
-    switch (request.command.kind) {
-        case Command::Kind::Signal: return state.SignalReply();
-        case Command::Kind::Settings: return state.SettingsReply();
-        case Command::Kind::Tune:
-        case Command::Kind::Transmit:
-        case Command::Kind::Receive: break;
+    switch (row.reply) {
+        case ReplyForm::Status: return state.Status();
+        case ReplyForm::Signal: return state.SignalReply();
+        case ReplyForm::Settings: return state.SettingsReply();
+        case ReplyForm::Ok: return state.Run(client, name, request.command);
+        case ReplyForm::Quit: break;
     }
-    return state.Run(client, name, request.command);
+    return std::string(OkReply);
 }
 
 void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string_view how) {
     State &state = *state_;
+    state.lostKeys.erase(client);
     if (state.holder != client) {
         return;
     }
@@ -277,14 +327,13 @@ void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string
 
 void SharedRadio::TakeKeyBack(std::string_view why) {
     State &state = *state_;
-    if (!state.holder) {
+    if (!state.holder && !state.host.Keyed() && !state.receiveOwed) {
         return;
     }
-    // why follows the holder's name, or names the holder itself.
-    const bool named = why.starts_with(state.holderName + " ");
     const std::string opening =
-        "radiohost: " + (named ? "" : state.holderName + " ") + std::string(why);
-    state.ForgetHolder();
+        state.holder ? "radiohost: " + state.holderName + " " + std::string(why)
+                     : std::string("radiohost: the transmitter may have been left keyed");
+    state.TakeKeyFromHolder(std::string(why));
     const std::string failure = state.PutBackToReceive();
     state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
 }

@@ -40,6 +40,10 @@ public:
     SharedRadio &operator=(const SharedRadio &) = delete;
     ~SharedRadio() override;
 
+    // Sends Receive and drains the line before the first client, and notes
+    // it; throws LineError if it cannot.
+    void Start() override;
+
     // The one reply line, without its LF, to a request of that client: "ok",
     // "ok" and key=value words, or "error MESSAGE". A command's frames have
     // left the line (it was drained) when the reply is "ok". A request that
@@ -54,8 +58,11 @@ public:
     // line drained before this returns, and notes say so.
     void ClientGone(ClientId client, std::string_view name, std::string_view how) override;
 
-    // The holder kept the transmitter keyed too long: Receive is sent and
-    // the line drained, the key is nobody's, and notes say why.
+    // The key is taken from its holder (why follows its name in the note:
+    // "kept the transmitter keyed for more than 600 s (--tx-timeout)"):
+    // Receive is sent and the line drained if the transmitter may be keyed,
+    // the key is nobody's, and the holder's next request gets the loss as
+    // its reply.
     void TakeKeyBack(std::string_view why) override;
 
     // The server is stopping (why: "stopped by SIGINT"): Receive is sent if

@@ -58,6 +58,11 @@ public:
     // test of the time-out need not wait the whole of it.
     Clock::duration keyedAgo{};
 
+    void Start() override {
+        const std::lock_guard lock(mutex_);
+        Record("start");
+    }
+
     std::string Handle(ClientId client, std::string_view /*name*/,
                        const Request &request) override {
         const std::string line = radiohost::RequestLine(request);
