@@ -90,11 +90,11 @@ struct Listener {
 
 // A connection's life, from its accept to its close.
 enum class Phase {
-    Serving,            // a client: its lines run and are answered
-    SendingLast,        // no longer a client: its last replies go out, and
-                        // what it still sends is read and dropped
-    SendingLastToEnded, // the same, but it has closed its end: nothing to read
-    AwaitingEnd,        // every reply sent and sending shut down: it closes its end
+    Serving,             // a client: its lines run and are answered
+    SendingLast,         // no longer a client: its last replies go out, and
+                         // what it still sends is read and dropped
+    SendingLastToEnded,  // the same, but it has closed its end: nothing to read
+    AwaitingEnd,         // every reply sent and sending shut down: it closes its end
     Closed,
 };
 
@@ -177,6 +177,7 @@ private:
     void OnHalfLineTimeUp();
     void RunTurn();
     bool Collect(std::string_view bytes);
+    void LineTooLong();
     bool RunLine();
     bool Reply(std::string_view line);
     void EndWithReply(std::string_view reply, std::string_view how);
@@ -466,13 +467,17 @@ void Connection::RunTurn() {
 // cannot fit, even if a CR before the LF is still to come.
 bool Connection::Collect(std::string_view bytes) {
     if (partial_.size() + bytes.size() > MaxRequestLength + 1) {
-        const std::string limit = std::to_string(MaxRequestLength) + " bytes";
-        EndWithReply(ErrorReply("the line is longer than " + limit),
-                     "was dropped: it sent a line longer than " + limit);
+        LineTooLong();
         return false;
     }
     partial_.append(bytes);
     return true;
+}
+
+void Connection::LineTooLong() {
+    const std::string limit = std::to_string(MaxRequestLength) + " bytes";
+    EndWithReply(ErrorReply("the line is longer than " + limit),
+                 "sent a line longer than " + limit);
 }
 
 // Runs the line collected; false once the client has ended.
@@ -480,6 +485,10 @@ bool Connection::RunLine() {
     std::string line;
     line.swap(partial_);
     if (server_.StopArrived()) {
+        return false;
+    }
+    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > MaxRequestLength) {
+        LineTooLong();
         return false;
     }
     if (IsHttpLine(line)) {
@@ -676,7 +685,8 @@ std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
     }
     const tcp::endpoint bound = acceptor->local_endpoint();
     if (remote) {
-        Note("warning: listening on " + ListenAddressText(bound.address().to_string(), bound.port()) +
+        Note("warning: listening on " +
+             ListenAddressText(bound.address().to_string(), bound.port()) +
              ": anyone who can reach this port can key the transmitter");
     }
     listeners_.push_back(std::move(listener));
@@ -684,24 +694,24 @@ std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
 }
 
 void Server::Accept(Listener &listener) {
-    listener.acceptor.async_accept([this, &listener](const std::error_code &error,
-                                                     tcp::socket socket) {
-        if (stopping_ || error == asio::error::operation_aborted) {
-            return;
-        }
-        if (error) {
-            Note("cannot accept a connection: " + NetworkErrorText(error));
-            listener.retry.expires_after(AcceptRetry);
-            listener.retry.async_wait([this, &listener](const std::error_code &waited) {
-                if (!waited && !stopping_) {
-                    Accept(listener);
-                }
-            });
-            return;
-        }
-        Admit(std::move(socket));
-        Accept(listener);
-    });
+    listener.acceptor.async_accept(
+        [this, &listener](const std::error_code &error, tcp::socket socket) {
+            if (stopping_ || error == asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                Note("cannot accept a connection: " + NetworkErrorText(error));
+                listener.retry.expires_after(AcceptRetry);
+                listener.retry.async_wait([this, &listener](const std::error_code &waited) {
+                    if (!waited && !stopping_) {
+                        Accept(listener);
+                    }
+                });
+                return;
+            }
+            Admit(std::move(socket));
+            Accept(listener);
+        });
 }
 
 void Server::Admit(tcp::socket socket) {
@@ -744,7 +754,8 @@ void Server::NoteRefusal(std::string_view name) {
     std::string note = "refused " + std::string(name) + ": too many clients (" +
                        std::to_string(clients_.size()) + " connected";
     if (idlest != nullptr) {
-        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - idlest->LastHeard());
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::seconds>(now - idlest->LastHeard());
         note += "; the longest idle, " + idlest->Name() + ", has sent nothing for " +
                 std::to_string(idle.count()) + " s";
     }

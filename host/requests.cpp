@@ -2,6 +2,7 @@
 #include "requests.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -176,7 +177,13 @@ bool IsHttpLine(std::string_view line) {
     if (words.empty()) {
         return false;
     }
-    if (words.front().size() > 1 && words.front().ends_with(':')) {
+    // A header's name: letters, digits and dashes up to its colon.
+    const std::string &first = words.front();
+    const size_t colon = first.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        std::all_of(first.begin(), first.begin() + static_cast<long>(colon), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        })) {
         return true;
     }
     // METHOD TARGET HTTP/x.y; the method in capitals, as HTTP writes it.

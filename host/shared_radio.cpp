@@ -126,7 +126,6 @@ std::string SharedRadio::State::PrepareLine(std::string_view name) {
              std::string(name));
         if (host.Keyed()) {
             receiveOwed = true;
-            TakeKeyFromHolder("held the transmitter when the line failed");
         }
     }
     if (receiveOwed) {
@@ -155,8 +154,9 @@ std::string SharedRadio::State::PutBackToReceive() {
         host.Receive();
         front->Drain();
         receiveOwed = false;
+        // Only the line opened again puts it back under a holder.
         if (holder && !host.Keyed()) {
-            ForgetHolder();
+            TakeKeyFromHolder("held the transmitter when the line failed");
         }
         return {};
     } catch (const std::exception &error) {

@@ -46,7 +46,8 @@ struct SuspendWatch::State {
     asio::posix::stream_descriptor reading;
     int writing = -1;
 
-    State(asio::io_context &io, int readEnd, int writeEnd) : reading(io, readEnd), writing(writeEnd) {}
+    State(asio::io_context &io, int readEnd, int writeEnd)
+        : reading(io, readEnd), writing(writeEnd) {}
     State(const State &) = delete;
     State &operator=(const State &) = delete;
     ~State() { close(writing); }

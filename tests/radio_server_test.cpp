@@ -619,22 +619,59 @@ INSTANTIATE_TEST_SUITE_P(Table, HolderEnds, testing::ValuesIn(EndCases), RowName
 
 // --- The holder's time-out ---
 
-TEST(TxTimeout, HolderKeyedTooLongLosesTheKey) {
+// The time-out counts from the holder's keying, whoever else asks
+// meanwhile; zero means never.
+struct TxTimeoutCase {
+    const char *name;
+    std::chrono::seconds timeout;
+    // How long ago the radio says the key went down at the tx.
+    std::chrono::milliseconds keyedAgo;
+    bool othersAsk;  // another client asks all the while
+    bool takenBack;
+};
+
+const TxTimeoutCase TxTimeoutCases[] = {
+    {"HolderKeyedTooLongLosesTheKey", 1s, 800ms, false, true},
+    {"OthersRequestsDoNotPutItOff", 1s, 0ms, true, true},
+    {"ZeroIsNever", 0s, std::chrono::hours(10), true, false},
+};
+
+class TxTimeout : public testing::TestWithParam<TxTimeoutCase> {};
+
+TEST_P(TxTimeout, TakesTheKeyBackFromTheHolderOnTime) {
+    const TxTimeoutCase &row = GetParam();
     ServerOptions options;
-    options.txTimeout = 1s;
+    options.txTimeout = row.timeout;
     RunningServer server(options);
-    // The radio says the key went down long ago: the time is up in 0.2 s.
-    server.radio.keyedAgo = 800ms;
+    server.radio.keyedAgo = row.keyedAgo;
     TestClient holder(server.Port());
+    TestClient other(server.Port());
     EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
-    const std::string why =
-        "key taken back: client 1 (127.0.0.1:" + std::to_string(holder.LocalPort()) +
-        ") kept the transmitter keyed for more than 1 s (--tx-timeout)";
-    EXPECT_TRUE(server.radio.WaitFor(why));
+    const std::string why = "key taken back: kept the transmitter keyed for more than " +
+                            std::to_string(row.timeout.count()) + " s (--tx-timeout)";
+    const auto takenBack = [&] { return !server.radio.EventsOf("key taken back").empty(); };
+    if (row.othersAsk) {
+        // Long enough for any time-out here, with room for a slow machine.
+        const auto askingEnds = std::chrono::steady_clock::now() + 6s;
+        while (!takenBack() && std::chrono::steady_clock::now() < askingEnds) {
+            EXPECT_EQ(other.Ask("status"), "ok status\n");
+            std::this_thread::sleep_for(50ms);
+        }
+    } else if (row.takenBack) {
+        EXPECT_TRUE(server.radio.WaitFor(why));
+    }
+    if (!row.takenBack) {
+        EXPECT_EQ(server.radio.EventsOf("key taken back"), std::vector<std::string>{});
+        EXPECT_EQ(server.radio.Holder(), std::optional<ClientId>(1));
+        return;
+    }
+    EXPECT_EQ(server.radio.EventsOf("key taken back"), std::vector<std::string>{why});
     EXPECT_EQ(server.radio.Holder(), std::nullopt);
     // The client stays connected and may key again.
     EXPECT_EQ(holder.Ask("status"), "ok status\n");
 }
+INSTANTIATE_TEST_SUITE_P(Table, TxTimeout, testing::ValuesIn(TxTimeoutCases),
+                         RowName<TxTimeoutCase>);
 
 // --- The stop ---
 

@@ -66,6 +66,11 @@ public:
         const std::lock_guard lock(mutex_);
         return text_;
     }
+    // What came so far no longer counts: Text() starts from here.
+    void Forget() {
+        const std::lock_guard lock(mutex_);
+        text_.clear();
+    }
 
 private:
     int descriptor_;
@@ -196,6 +201,7 @@ public:
 
     std::string Out() { return output_ ? output_->Text() : ""; }
     std::string Err() { return errors_->Text(); }
+    void ForgetErr() { errors_->Forget(); }
 
 private:
     // Reaps the process if it has ended, keeping its wait status.
@@ -244,6 +250,11 @@ public:
         std::unique_lock lock(mutex_);
         arrived_.wait_for(lock, limit, [&] { return received_.size() >= expected.size(); });
         return received_;
+    }
+    // What arrived so far no longer counts.
+    void Forget() {
+        const std::lock_guard lock(mutex_);
+        received_.clear();
     }
     // What arrived after a quiet spell: only to show that nothing more came.
     std::string AfterQuiet(std::chrono::milliseconds spell = 300ms) {

@@ -77,7 +77,10 @@ const LineCase LineCases[] = {
     {"Comment", "# tune 14250000 1", std::nullopt},
     {"IndentedComment", "   # a note", std::nullopt},
     {"CommentAfterARequest", "tx # key it", Tx},
-    {"CommentInAnyEncoding", "# 73 de J\xC3\xBCrgen", std::nullopt},
+    {"CommentIsChecked", "# 73 de J\xC3\xBCrgen", std::nullopt,
+     "the line holds a byte that is not ASCII (0xC3)"},
+    {"ControlByteInAComment", "tx # \x1B[31m", std::nullopt,
+     "the line holds a control byte (0x1B)"},
     {"LongestLine", Padded("tx", 256), Tx},
     {"LongestLineAndCr", Padded("tx", 256) + "\r", Tx},
     {"LineTooLong", Padded("tx", 257), std::nullopt, "the line is longer than 256 bytes"},
@@ -109,8 +112,9 @@ const LineCase LineCases[] = {
      "one request per line: \"tune 7074000 1\" and \"tx\" were given together"},
     {"StatusAndQuit", "status quit", std::nullopt,
      "one request per line: \"status\" and \"quit\" were given together"},
-    {"CrInsideTheLine", "tx\rrx", std::nullopt,
-     "one request per line: \"tx\" and \"rx\" were given together"},
+    // Only the last byte may be a CR: inside, it is no blank.
+    {"CrInsideTheLine", "tune\r7000000\r1", std::nullopt, "the line holds a control byte (0x0D)"},
+    {"TwoCrsAtTheEnd", "tx\r\r", std::nullopt, "the line holds a control byte (0x0D)"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RequestLine, testing::ValuesIn(LineCases), RowName<LineCase>);
 
@@ -161,6 +165,45 @@ TEST(RequestLineText, EveryRequestReadsBackAsItself) {
         const std::string line = radiohost::RequestLine(request);
         EXPECT_EQ(radiohost::ParseRequest(line), request) << line;
     }
+}
+
+// What a web page's request looks like on the line port: its first lines.
+struct HttpCase {
+    const char *name;
+    std::string line;
+    bool http;
+};
+
+const HttpCase HttpCases[] = {
+    {"PostRequestLine", "POST / HTTP/1.1", true},
+    {"WebSocketUpgrade", "GET /ws HTTP/1.1\r", true},
+    {"OldVersion", "GET / HTTP/1.0", true},
+    {"HostHeader", "Host: 127.0.0.1:7373", true},
+    {"OriginHeader", "Origin: http://127.0.0.2:8000", true},
+    {"HeaderWithoutBlank", "Content-Type:text/plain", true},
+    {"Tune", "tune 7000000 1", false},
+    {"Tx", "tx", false},
+    {"CommentNamingAHeader", "# Host: here", false},
+    {"ThreeWordsNotHttp", "tune 7000000 HTTP/1.1", false},
+    {"Blank", "", false},
+};
+
+class HttpLine : public testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpLine, IsToldFromARequest) {
+    EXPECT_EQ(radiohost::IsHttpLine(GetParam().line), GetParam().http);
+}
+INSTANTIATE_TEST_SUITE_P(Table, HttpLine, testing::ValuesIn(HttpCases), RowName<HttpCase>);
+
+TEST(RequestTable, EveryCommandHasOneRowUnderItsOwnWord) {
+    for (const radiohost::CommandRow &command : radiohost::CommandTable()) {
+        const Request request = CommandRequest({command.kind});
+        EXPECT_EQ(radiohost::RowOf(request).word, command.word);
+    }
+    // Frames need the key; questions do not.
+    EXPECT_TRUE(radiohost::RowOf(Tx).sendsFrames);
+    EXPECT_FALSE(radiohost::RowOf(Status).sendsFrames);
+    EXPECT_FALSE(radiohost::RowOf(CommandRequest({K::Signal})).sendsFrames);
 }
 
 TEST(ErrorReplyText, StaysOneLine) {

@@ -45,6 +45,10 @@ const std::string Keyed = "FA00014250000;MD2;TX0;";
 
 constexpr auto ReplyLimit = 5s;
 
+const std::string StartNote =
+    "radiohost: the transmitter was put back to receive before serving, in case the last server "
+    "ended with it keyed\n";
+
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -325,6 +329,13 @@ protected:
             << "standard output: " << out << "\nstandard error: " << server_->Err();
         listenPort_ = static_cast<uint16_t>(std::stoi(out.substr(prefix.size())));
         ASSERT_NE(listenPort_, 0);
+        // Before anyone is served, the transmitter goes back to receive: the
+        // last server may have ended keyed.
+        ASSERT_EQ(port_.WaitFor("RX0;"), "RX0;");
+        ASSERT_TRUE(Eventually([&] { return server_->Err().find(StartNote) != std::string::npos; }))
+            << server_->Err();
+        port_.Forget();
+        server_->ForgetErr();
     }
 
     void TearDown() override {
@@ -566,6 +577,11 @@ TEST_F(Serve, HolderKeyedPastTheTimeoutLosesTheKey) {
                          " kept the transmitter keyed for more than 1 s (--tx-timeout); it was "
                          "put back to receive\n"))
         << server_->Err();
+    // The holder learns of it from its next reply, whatever it asks; that
+    // request does not run.
+    EXPECT_EQ(holder.Ask("tx"),
+              "error you no longer hold the transmitter: you kept the transmitter keyed for more "
+              "than 1 s (--tx-timeout), and it was put back to receive; this request was not run");
     EXPECT_EQ(holder.Ask("status"), "ok frequency=14250000 mode=1 transmitting=no");
     EXPECT_EQ(other.Ask("tune 7074000 1"), "ok");
     const std::string after = Keyed + "RX0;FA00007074000;";
@@ -669,7 +685,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "FA00007074000;MD2;FA00003573000;MD1;"},
                     InputCase{"BlankLinesAndCommentsUnanswered", "\n\r\n   \n# tx\nstatus # now\n",
                               NothingTuned, WitnessFrames},
-                    InputCase{"CommentHoldsAnyByte", "status # caf\xC3\xA9 \x01\n", NothingTuned,
+                    InputCase{"CommentIsCheckedToo", "status # caf\xC3\xA9\n",
+                              "error the line holds a byte that is not ASCII (0xC3)",
                               WitnessFrames},
                     InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
                               "ok", WitnessFrames, true},

@@ -105,9 +105,15 @@ constexpr const char *Closed = "closed its connection";
 constexpr const char *TooLong = "kept the transmitter keyed for more than 600 s (--tx-timeout)";
 constexpr const char *StoppedBy = "stopped by SIGINT";
 
+// The reply to the next request of a holder that lost the key.
+std::string LostKey(const std::string &why) {
+    return "error you no longer hold the transmitter: you " + why +
+           ", and it was put back to receive; this request was not run";
+}
+
 // One step: "1: tune 14250000 1" is client 1's request line; "1 gone" its
-// end; "timeout" the key taken back ("1 timeout": the reason names client 1
-// itself); "stop" the server stopping. The reply
+// end; "timeout" the key taken back; "start" the server starting; "stop"
+// the server stopping. The reply
 // is the request's, or "true"/"false" for stop, "" for the rest.
 struct Step {
     std::string action;
@@ -120,8 +126,12 @@ std::string RunStep(SharedRadio &radio, const std::string &action) {
         radio.TakeKeyBack(TooLong);
         return "";
     }
-    if (action == "1 timeout") {
-        radio.TakeKeyBack(NameOf(1) + " " + TooLong);
+    if (action == "start") {
+        try {
+            radio.Start();
+        } catch (const LineError &error) {
+            return error.what();
+        }
         return "";
     }
     if (action == "stop") {
@@ -279,6 +289,21 @@ const Scenario ReplyCases[] = {
      "",
      std::nullopt},
     {"QuitSendsNothing", {{"1: quit", Ok}}, "[open]", "", std::nullopt},
+    // A server cannot know how the last one ended.
+    {"StartPutsTheTransmitterBackToReceive",
+     {{"start", ""}, {"1: status", "ok frequency=none mode=none transmitting=no"}},
+     "[open]RX0;|",
+     "radiohost: the transmitter was put back to receive before serving, in case the last server "
+     "ended with it keyed\n",
+     std::nullopt},
+    {"StartThatCannotUnkeyFails",
+     {{"start",
+       "cannot put the transmitter back to receive before serving: cannot write to /dev/ttyTEST: "
+       "Input/output error"}},
+     "[open]",
+     "",
+     std::nullopt,
+     {1}},
 };
 INSTANTIATE_TEST_SUITE_P(Replies, SharedRadioTest, testing::ValuesIn(ReplyCases),
                          RowName<Scenario>);
@@ -312,18 +337,33 @@ const Scenario EndingCases[] = {
      "[open]TX0;|RX0;|",
      TimeoutNote + PutBack,
      std::nullopt},
-    {"HolderTimedOutNamedByTheReason",
-     {{"1: tx", Ok}, {"1 timeout", ""}},
+    // The holder learns it from the reply to its next request, which does
+    // not run; the one after runs.
+    {"TimedOutHolderLearnsItInItsNextReply",
+     {{"1: tx", Ok},
+      {"timeout", ""},
+      {"1: tune 7074000 1", LostKey(TooLong)},
+      {"1: tune 7074000 1", Ok}},
+     "[open]TX0;|RX0;|FA00007074000;MD2;|",
+     TimeoutNote + PutBack,
+     std::nullopt},
+    {"TimedOutHolderLearnsItFromStatusToo",
+     {{"1: tx", Ok}, {"timeout", ""}, {"1: status", LostKey(TooLong)}, {"1: quit", Ok}},
      "[open]TX0;|RX0;|",
      TimeoutNote + PutBack,
      std::nullopt},
+    {"TimeoutWithNobodyHoldingSendsNothing", {{"timeout", ""}}, "[open]", "", std::nullopt},
     {"TimeoutAfterRx",
      {{"1: tx", Ok}, {"1: rx", Ok}, {"timeout", ""}},
      "[open]TX0;|RX0;|",
      "",
      std::nullopt},
     {"TimedOutHolderNoLongerHolds",
-     {{"1: tx", Ok}, {"timeout", ""}, {"2: tx", Ok}, {"1: rx", Refused}},
+     {{"1: tx", Ok},
+      {"timeout", ""},
+      {"2: tx", Ok},
+      {"1: rx", LostKey(TooLong)},
+      {"1: rx", Refused}},
      "[open]TX0;|RX0;|TX0;|",
      TimeoutNote + PutBack,
      2},
@@ -364,7 +404,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, SharedRadioTest, testing::ValuesIn(EndingCases
                          RowName<Scenario>);
 
 const std::string Error = "error " + WriteFailed;
-const std::string Reopened = "radiohost: the line was opened again after it failed\n";
+std::string ReopenedFor(ClientId client) {
+    return "radiohost: the line was opened again after it failed, for a request of " +
+           NameOf(client) + "\n";
+}
+const std::string Reopened = ReopenedFor(1);
+const std::string LineFailedLoss = LostKey("held the transmitter when the line failed");
 const std::string PutBackFirst =
     "radiohost: the transmitter may have been left keyed; it was put back to receive\n";
 const std::string CannotOpen = "cannot open /dev/ttyTEST: No such file or directory";
@@ -383,9 +428,17 @@ const Scenario LineFailureCases[] = {
      {{"1: tune 14250000 1", Error},
       {"2: signal", "ok signal=1"},
       {"2: settings", "ok settings=4800,N,8,2 terminator=59"},
-      {"2: status", "ok frequency=14250000 mode=1 transmitting=no"}},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=no"}},
      "[open]",
      "",
+     std::nullopt,
+     {1}},
+    {"StatusKnownAgainOnceATuneGoesOut",
+     {{"1: tune 14250000 1", Error},
+      {"1: tune 7074000 1", Ok},
+      {"2: status", "ok frequency=7074000 mode=1 transmitting=no"}},
+     "[open][open]FA00007074000;MD2;|",
+     Reopened,
      std::nullopt,
      {1}},
     {"HalfKeyedStillHolds",
@@ -395,14 +448,14 @@ const Scenario LineFailureCases[] = {
      1,
      {1}},
     {"HolderUnkeyedFirstOnTheNewLine",
-     {{"1: tx", Error}, {"1: tune 7074000 1", Ok}},
+     {{"1: tx", Error}, {"1: tune 7074000 1", LineFailedLoss}, {"1: tune 7074000 1", Ok}},
      "[open][open]RX0;|FA00007074000;MD2;|",
      Reopened + PutBackFirst,
      std::nullopt,
      {1}},
     {"HolderRxOnTheNewLine",
-     {{"1: tx", Error}, {"1: rx", Ok}, {"2: tx", Ok}},
-     "[open][open]RX0;|RX0;|TX0;|",
+     {{"1: tx", Error}, {"1: rx", LineFailedLoss}, {"2: tx", Ok}},
+     "[open][open]RX0;|TX0;|",
      Reopened + PutBackFirst,
      2,
      {1}},
@@ -420,14 +473,17 @@ const Scenario LineFailureCases[] = {
       {"1: tune 14250000 1", "error " + CannotOpen},
       {"2: tune 7074000 1", Ok}},
      "[open][open]FA00007074000;MD2;|",
-     Reopened,
+     ReopenedFor(2),
      std::nullopt,
      {1},
      {},
      false,
      {2}},
     {"ReceiveFirstFailsThenTheCommandWaits",
-     {{"1: tx", Error}, {"1: tune 7074000 1", Error}, {"1: tune 7074000 1", Ok}},
+     {{"1: tx", Error},
+      {"1: tune 7074000 1", Error},
+      {"1: tune 7074000 1", LineFailedLoss},
+      {"1: tune 7074000 1", Ok}},
      "[open][open][open]RX0;|FA00007074000;MD2;|",
      Reopened + "radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
          WriteFailed + ")\n" + Reopened + PutBackFirst,
@@ -436,7 +492,7 @@ const Scenario LineFailureCases[] = {
     {"AfterAFailedGiveBackTheNextCommandUnkeysFirst",
      {{"1: tx", Ok}, {"1 gone", ""}, {"2: tune 7074000 1", Ok}},
      "[open]TX0;|[open]RX0;|FA00007074000;MD2;|",
-     GoneNote + MayStillBeKeyed + Reopened + PutBackFirst,
+     GoneNote + MayStillBeKeyed + ReopenedFor(2) + PutBackFirst,
      std::nullopt,
      {2}},
     // The driver takes a mode as sent even when its frame failed, and a
@@ -449,7 +505,10 @@ const Scenario LineFailureCases[] = {
      std::nullopt,
      {2}},
     {"ANewLineGetsTheModeAgain",
-     {{"1: tune 14250000 1", Ok}, {"1: tx", Error}, {"1: tune 14250000 1", Ok}},
+     {{"1: tune 14250000 1", Ok},
+      {"1: tx", Error},
+      {"1: tune 14250000 1", LineFailedLoss},
+      {"1: tune 14250000 1", Ok}},
      "[open]FA00014250000;MD2;|[open]RX0;|FA00014250000;MD2;|",
      Reopened + PutBackFirst,
      std::nullopt,
@@ -575,6 +634,9 @@ TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAn
         EXPECT_EQ(calls.log, Followed(Log{"write"}, Closing)) << "a refusal opens nothing";
         calls.log.clear();
 
+        EXPECT_EQ(Ask(radio, 1, "rx"),
+                  "error you no longer hold the transmitter: you held the transmitter when the "
+                  "line failed, and it was put back to receive; this request was not run");
         EXPECT_EQ(Ask(radio, 1, "rx"), Ok);
         EXPECT_EQ(calls.log, Followed(Followed(Opening, Log{"write"}),
                                       Followed(Draining, Followed(Log{"write"}, Draining))));
