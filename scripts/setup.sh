@@ -18,10 +18,11 @@ build_packages=(cmake make g++ libcli11-dev libasio-dev help2man dpkg-dev)
 # .deb is checked with it; valgrind: the benchmark counts the tune path's
 # instructions with callgrind; systemd: systemd-analyze checks radiohost
 # serve's unit offline (nothing is started, and the package does not make
-# systemd the init system).
+# systemd the init system); chromium (headless), curl and python3's web
+# server: web pages and curl try to reach radiohost serve's line port.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
-               lintian valgrind systemd)
+               lintian valgrind systemd chromium curl python3)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;
