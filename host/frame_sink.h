@@ -21,6 +21,10 @@ public:
     virtual void Send(std::string_view frame) = 0;
     // Returns once every byte sent has left; throws LineError.
     virtual void Drain() = 0;
+    // Throws away what the line has taken but not yet sent, so that stale
+    // frames never follow the next one; nothing to do on a sink that sends
+    // at once. Best effort: a line that cannot discard keeps its bytes.
+    virtual void Discard() noexcept {}
 };
 
 }  // namespace radiohost

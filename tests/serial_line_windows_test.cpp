@@ -115,6 +115,11 @@ public:
         return Succeeds("queued");
     }
     BOOL Flush(HANDLE /*port*/) override { return Succeeds("flush"); }
+    BOOL Purge(HANDLE /*port*/, DWORD flags) override {
+        return Succeeds(flags == (PURGE_TXABORT | PURGE_TXCLEAR)
+                            ? "purge TXABORT|TXCLEAR"
+                            : "purge " + std::to_string(flags));
+    }
     void Wait(HANDLE handle, DWORD milliseconds) override {
         waits.CheckWait("wait", waits.patience != nullptr && handle == waits.patience->Wake(),
                         milliseconds);
@@ -359,7 +364,7 @@ const std::vector<Scenario> Scenarios = {
     {"DeadPortTimesOut",
      [](ScriptedCommCalls &c) { c.writes = {0}; },
      {"TX0;"},
-     "cannot write to COM3: timed out, the port took no data for 2 s",
+     "cannot write to COM3: the line took no data for 2 s",
      "",
      {}},
     // A frame cut short is ended by the terminator before the next one, so
@@ -369,7 +374,7 @@ const std::vector<Scenario> Scenarios = {
          c.writes = {3, 0};
      },
      {"FA00014250000;", "RX0;"},
-     "cannot write to COM3: timed out, the port took no data for 2 s",
+     "cannot write to COM3: the line took no data for 2 s",
      "FA0;RX0;",
      {}},
     // What a failing write took counts: the frame is cut.
