@@ -23,7 +23,7 @@ public:
     virtual void Drain() = 0;
     // Throws away what the line has taken but not yet sent, so that stale
     // frames never follow the next one; nothing to do on a sink that sends
-    // at once.
+    // at once. Best effort: a line that cannot discard keeps its bytes.
     virtual void Discard() noexcept {}
 };
 

@@ -15,6 +15,10 @@ constexpr std::string_view KeyRisk = "; they may key the transmitter, so nothing
 // How long one wait for the line's queue to empty lasts.
 constexpr int DrainSliceMilliseconds = 10;
 
+std::string StalledWrite(const std::string &waited) {
+    return "the line took no data for " + waited;
+}
+
 }  // namespace
 
 SerialLine::SerialLine(std::string device, int32_t terminator, const Patience &patience)
@@ -106,35 +110,51 @@ void SerialLine::WriteRememberingCut(std::string_view bytes) {
         WriteAll(bytes, done);
     } catch (...) {
         cut_ = cut_ || done > 0;
+        undrained_ = undrained_ || done > 0;
         throw;
     }
+    undrained_ = undrained_ || done > 0;
 }
 
 void SerialLine::Drain() {
-    while (true) {
-        size_t queued = 0;
-        if (const ErrorCode error = QueuedBytes(queued); error != 0) {
-            if (NotSupported(error)) {
-                break;
-            }
-            ThrowFailure(Draining, error);
-        }
-        if (queued == 0) {
-            break;
-        }
-        GiveWayToPatience(Draining, " with " + std::to_string(queued) + " bytes not yet sent");
-        WaitSlice(patience_.WaitMilliseconds(DrainSliceMilliseconds));
-    }
+    WaitForTheQueue();
     while (true) {
         const ErrorCode error = FinalDrain();
         if (error == 0) {
+            undrained_ = false;
             return;
         }
         if (!Interrupted(error)) {
             ThrowFailure(Draining, error);
         }
         GiveWayToPatience(Draining);
+        FailPastTheBound(Draining, "it did not finish within " + patience_.BoundText());
     }
+}
+
+void SerialLine::WaitForTheQueue() {
+    while (true) {
+        size_t queued = 0;
+        if (const ErrorCode error = QueuedBytes(queued); error != 0) {
+            if (NotSupported(error)) {
+                return;
+            }
+            ThrowFailure(Draining, error);
+        }
+        if (queued == 0) {
+            return;
+        }
+        const std::string count = std::to_string(queued);
+        GiveWayToPatience(Draining, " with " + count + " bytes not yet sent");
+        FailPastTheBound(Draining, count + " bytes still not sent after " + patience_.BoundText());
+        WaitSlice(patience_.WaitMilliseconds(DrainSliceMilliseconds));
+    }
+}
+
+void SerialLine::Discard() noexcept {
+    DiscardQueued();
+    cut_ = cut_ || undrained_;
+    undrained_ = false;
 }
 
 void SerialLine::ThrowLineError(std::string_view what, const std::string &reason) const {
@@ -171,12 +191,26 @@ void SerialLine::GiveWayToPatience(std::string_view what, const std::string &det
     }
 }
 
-void SerialLine::GiveWayWhileWriting() const {
-    GiveWayToPatience(Writing);
+void SerialLine::FailPastTheBound(std::string_view what, const std::string &reason) {
+    if (patience_.PastBound()) {
+        stalled_ = true;
+        ThrowLineError(what, reason);
+    }
 }
 
-void SerialLine::GiveWayWhileTheLineIsFull() const {
+void SerialLine::ThrowStalledWrite(Patience::Clock::duration waited) {
+    stalled_ = true;
+    ThrowLineError(Writing, StalledWrite(DurationText(waited)));
+}
+
+void SerialLine::GiveWayWhileWriting() {
+    GiveWayToPatience(Writing);
+    FailPastTheBound(Writing, StalledWrite(patience_.BoundText()));
+}
+
+void SerialLine::GiveWayWhileTheLineIsFull() {
     GiveWayToPatience(Writing, " while the line took no more data");
+    FailPastTheBound(Writing, StalledWrite(patience_.BoundText()));
 }
 
 }  // namespace radiohost

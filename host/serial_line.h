@@ -24,9 +24,13 @@ namespace radiohost {
 // short, and every message. Each system's line makes the system calls
 // below and says what their answers mean.
 //
-// Each frame goes out whole and in order, and a frame that a failure cut
-// short is ended by the driver's terminator before the next one, so that
-// the radio rejects the fragment and reads that frame whole.
+// Each frame goes out whole and in order, and a frame that a failure or a
+// discard cut short is ended by the driver's terminator before the next
+// one, so that the radio rejects the fragment and reads that frame whole.
+//
+// A wait gives way to the patience (LineWaitEnded), or fails once the
+// patience's bound has passed (LineError): the line took no data in the
+// time one command may hold it.
 class SerialLine : public FrameSink {
 public:
     void Send(std::string_view frame) final;
@@ -34,6 +38,10 @@ public:
     // gives way as the patience says; the system's own drain then returns
     // at once.
     void Drain() final;
+    // What was dropped is not known (a pseudo-terminal counts no queue at
+    // all): if anything was sent since the last drain, the next frame is
+    // taken to follow a cut one.
+    void Discard() noexcept final;
 
     // A system's error number (errno, GetLastError()); 0 is none.
     using ErrorCode = unsigned long;
@@ -83,10 +91,19 @@ protected:
     // Throws LineWaitEnded once the patience is exhausted, naming what was
     // being done ("cannot write to") and why it ended.
     void GiveWayToPatience(std::string_view what, const std::string &detail = {}) const;
-    // The same for a write ("cannot write to"), and for a write that waits
-    // for room on the line.
-    void GiveWayWhileWriting() const;
-    void GiveWayWhileTheLineIsFull() const;
+    // Throws LineError "WHAT DEVICE: REASON" once the patience's bound has
+    // passed, and the line counts as stalled.
+    void FailPastTheBound(std::string_view what, const std::string &reason);
+    // The line took no data in time: throws LineError, and the line counts
+    // as stalled.
+    [[noreturn]] void ThrowStalledWrite(Patience::Clock::duration waited);
+    // Both checks for a write ("cannot write to"), and for a write that
+    // waits for room on the line.
+    void GiveWayWhileWriting();
+    void GiveWayWhileTheLineIsFull();
+    // A wait failed because the line took no data: what it holds will not
+    // go out, so releasing it must not wait for it.
+    [[nodiscard]] bool Stalled() const { return stalled_; }
 
     // ---- What each system does. Calls return 0 or the system's error.
 
@@ -124,6 +141,8 @@ protected:
     virtual void WaitSlice(int milliseconds) = 0;
     // The system's own drain.
     virtual ErrorCode FinalDrain() = 0;
+    // Throws away the bytes taken but not yet sent, errors ignored.
+    virtual void DiscardQueued() noexcept = 0;
 
     // ---- What the system's errors mean.
     [[nodiscard]] virtual std::string ErrorText(ErrorCode error) const = 0;
@@ -141,6 +160,7 @@ private:
     void Configure(const LineSettings &settings);
     void LowerModemLines();
     void WriteRememberingCut(std::string_view bytes);
+    void WaitForTheQueue();
     [[noreturn]] void ThrowKeyRisk(std::string_view what, const std::string &reason) const;
 
     std::string device_;
@@ -148,6 +168,10 @@ private:
     int32_t terminator_;
     // A failure cut the last frame short: the next send ends it first.
     bool cut_ = false;
+    // Bytes went out since the last drain that finished: a discard may cut
+    // a frame.
+    bool undrained_ = false;
+    bool stalled_ = false;
 };
 
 // Opens and prepares the device; throws LineError naming the device and the

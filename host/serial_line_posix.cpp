@@ -45,6 +45,7 @@ public:
         return poll(descriptors, count, milliseconds);
     }
     int Drain(int descriptor) override { return tcdrain(descriptor); }
+    int Flush(int descriptor, int queue) override { return tcflush(descriptor, queue); }
     bool IsPseudoTerminal(int descriptor) override {
 #ifdef __linux__
         // The Unix 98 pseudo-terminals' device side: majors 136 to 143.
@@ -144,6 +145,11 @@ void PosixSerialLine::Release() noexcept {
         calls_.Ioctl(descriptor_, TIOCNXCL, nullptr);
         exclusive_ = false;
     }
+    if (Stalled()) {
+        // Closing waits for the queue to empty (for half a minute on a
+        // UART), and a line that took no data will not empty it.
+        DiscardQueued();
+    }
     calls_.Close(descriptor_);
     descriptor_ = -1;
 }
@@ -236,9 +242,9 @@ SerialLine::ModemReply PosixSerialLine::ReadModemLines(RaisedModemLines &raised)
 
 void PosixSerialLine::WriteAll(std::string_view bytes, size_t &done) {
     // A short write, a signal or a full line continues with the rest, so
-    // the bytes still go out whole and in order; only a failure, or a wait
-    // that must give way (a stop request, or the deadline when ending),
-    // ends it.
+    // the bytes still go out whole and in order; only a failure, a wait
+    // that must give way (a stop request, or the deadline when ending), or
+    // one past the patience's bound ends it.
     while (done < bytes.size()) {
         const ssize_t written = calls_.Write(descriptor_, bytes.data() + done, bytes.size() - done);
         if (written > 0) {
@@ -291,6 +297,12 @@ void PosixSerialLine::WaitSlice(int milliseconds) {
 
 SerialLine::ErrorCode PosixSerialLine::FinalDrain() {
     return calls_.Drain(descriptor_) < 0 ? LastError() : 0;
+}
+
+void PosixSerialLine::DiscardQueued() noexcept {
+    if (descriptor_ >= 0) {
+        calls_.Flush(descriptor_, TCOFLUSH);
+    }
 }
 
 std::string PosixSerialLine::ErrorText(ErrorCode error) const {

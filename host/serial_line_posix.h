@@ -33,7 +33,8 @@ public:
     virtual int SetAttributes(int descriptor, const termios &attributes) = 0;  // TCSANOW
     virtual ssize_t Write(int descriptor, const char *bytes, size_t count) = 0;
     virtual int Poll(pollfd *descriptors, nfds_t count, int milliseconds) = 0;
-    virtual int Drain(int descriptor) = 0;  // tcdrain
+    virtual int Drain(int descriptor) = 0;             // tcdrain
+    virtual int Flush(int descriptor, int queue) = 0;  // tcflush
     // A pseudo-terminal has no modem lines; nothing else may lack them.
     virtual bool IsPseudoTerminal(int descriptor) = 0;
 };
@@ -75,6 +76,7 @@ private:
     ErrorCode QueuedBytes(size_t &queued) override;
     void WaitSlice(int milliseconds) override;
     ErrorCode FinalDrain() override;
+    void DiscardQueued() noexcept override;
     void Release() noexcept override;
 
     SerialCalls &calls_;

@@ -51,6 +51,7 @@ public:
         return done;
     }
     BOOL Flush(HANDLE port) override { return FlushFileBuffers(port); }
+    BOOL Purge(HANDLE port, DWORD flags) override { return PurgeComm(port, flags); }
     void Wait(HANDLE handle, DWORD milliseconds) override {
         if (handle != nullptr) {
             WaitForSingleObject(handle, milliseconds);
@@ -119,8 +120,13 @@ void WindowsSerialLine::Release() noexcept {
     if (handle_ == INVALID_HANDLE_VALUE) {
         return;
     }
-    // Whatever is still queued goes out before the port is let go.
-    calls_.Flush(handle_);
+    // Whatever is still queued goes out before the port is let go, unless
+    // the port took no data: then the flush would wait for ever.
+    if (Stalled()) {
+        DiscardQueued();
+    } else {
+        calls_.Flush(handle_);
+    }
     calls_.Close(handle_);
     handle_ = INVALID_HANDLE_VALUE;
 }
@@ -235,8 +241,7 @@ void WindowsSerialLine::WriteAll(std::string_view bytes, size_t &done) {
             ThrowWriteFailure(error);
         }
         if (written == 0) {
-            ThrowWriteFailure("timed out, the port took no data for " +
-                              std::to_string(WriteStallMilliseconds / 1000) + " s");
+            ThrowStalledWrite(LineStallLimit);
         }
         if (done < bytes.size()) {
             GiveWayWhileTheLineIsFull();
@@ -259,6 +264,12 @@ void WindowsSerialLine::WaitSlice(int milliseconds) {
 
 SerialLine::ErrorCode WindowsSerialLine::FinalDrain() {
     return calls_.Flush(handle_) ? ERROR_SUCCESS : calls_.LastError();
+}
+
+void WindowsSerialLine::DiscardQueued() noexcept {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        calls_.Purge(handle_, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
 }
 
 std::string WindowsSerialLine::ErrorText(ErrorCode error) const {

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 
 #include "line_settings.h"
@@ -37,7 +38,8 @@ public:
     virtual BOOL Write(HANDLE port, const char *bytes, DWORD count, DWORD *written) = 0;
     // ClearCommError's count of bytes not yet sent.
     virtual BOOL QueuedOut(HANDLE port, DWORD *queued) = 0;
-    virtual BOOL Flush(HANDLE port) = 0;  // FlushFileBuffers
+    virtual BOOL Flush(HANDLE port) = 0;               // FlushFileBuffers
+    virtual BOOL Purge(HANDLE port, DWORD flags) = 0;  // PurgeComm
     // Waits for the handle (the stop request's event), or only the time
     // when the handle is null.
     virtual void Wait(HANDLE handle, DWORD milliseconds) = 0;
@@ -56,8 +58,10 @@ CommCalls &SystemCommCalls();
 // it is left as it is.
 std::string PortPath(const std::string &port);
 
-// How long one write of a frame may stall before the port counts as dead.
-inline constexpr DWORD WriteStallMilliseconds = 2000;
+// How long one write of a frame may stall before the port counts as dead:
+// as long as one command may hold the line while serving.
+inline constexpr DWORD WriteStallMilliseconds =
+    std::chrono::duration_cast<std::chrono::milliseconds>(LineStallLimit).count();
 
 class WindowsSerialLine final : public SerialLine {
 public:
@@ -94,6 +98,7 @@ private:
     ErrorCode QueuedBytes(size_t &queued) override;
     void WaitSlice(int milliseconds) override;
     ErrorCode FinalDrain() override;
+    void DiscardQueued() noexcept override;
     void Release() noexcept override;
 
     CommCalls &calls_;

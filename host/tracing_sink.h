@@ -15,6 +15,7 @@ public:
     TracingSink(FrameSink &next, std::FILE *trace) : next_(next), trace_(trace) {}
     void Send(std::string_view frame) override;
     void Drain() override { next_.Drain(); }
+    void Discard() noexcept override { next_.Discard(); }
 
 private:
     FrameSink &next_;

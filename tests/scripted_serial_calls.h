@@ -63,7 +63,7 @@ public:
 
     // Every call by name, in order: "open", "flock LOCK_EX|LOCK_NB",
     // "TIOCEXCL", "tcgetattr", "tcsetattr", "TIOCMBIC", "TIOCMGET", "write",
-    // "poll", "TIOCOUTQ", "tcdrain", "TIOCNXCL", "close", ...
+    // "poll", "TIOCOUTQ", "tcdrain", "tcflush TCOFLUSH", "TIOCNXCL", "close", ...
     CallLog log;
     // Every byte the device took.
     std::string line;
@@ -186,6 +186,12 @@ public:
     int Drain(int descriptor) override {
         Check(descriptor);
         return Failing("tcdrain") ? -1 : 0;
+    }
+    int Flush(int descriptor, int queue) override {
+        Check(descriptor);
+        return Failing(queue == TCOFLUSH ? "tcflush TCOFLUSH" : "tcflush " + std::to_string(queue))
+                   ? -1
+                   : 0;
     }
     bool IsPseudoTerminal(int descriptor) override {
         Check(descriptor);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -565,6 +568,227 @@ TEST_F(SerialLineTest, AStopRequestEndsTheWaitForTheQueueToEmpty) {
         EXPECT_STREQ(error.what(),
                      "cannot drain /dev/ttyTEST: stopped by SIGHUP with 7 bytes not yet sent");
     }
+}
+
+// ---- A bound while serving: a line that takes no data fails there, so
+// that it cannot hold up everything else.
+
+constexpr auto ShortBound = std::chrono::milliseconds(50);
+
+struct BoundCase {
+    const char *name;
+    std::function<void(ScriptedSerialCalls &)> script;
+    bool drains;          // the wait is a drain's, rather than a send's
+    const char *message;  // the LineError's whole message
+};
+
+class SerialLineBound : public SerialLineTest, public testing::WithParamInterface<BoundCase> {
+protected:
+    // Bounds the waits, and has the device check that none goes past.
+    void BoundFor(Patience::Clock::duration limit) {
+        bounded_.emplace(patience, limit);
+        calls.waits.deadline = Patience::Clock::now() + limit;
+    }
+
+private:
+    std::optional<Patience::Bounded> bounded_;
+};
+
+TEST_P(SerialLineBound, EndsAWaitOnALineThatTakesNoDataAsALineFailure) {
+    auto line = Open();
+    GetParam().script(calls);
+    const auto start = Patience::Clock::now();
+    BoundFor(ShortBound);
+    try {
+        if (GetParam().drains) {
+            line->Send("TX0;");
+            line->Drain();
+        } else {
+            line->Send("FA00014250000;");
+        }
+        FAIL() << "the wait went on";
+    } catch (const LineWaitEnded &error) {
+        FAIL() << "a line that took no data gave way instead of failing: " << error.what();
+    } catch (const LineError &error) {
+        EXPECT_STREQ(error.what(), GetParam().message);
+    }
+    EXPECT_GE(Patience::Clock::now() - start, ShortBound) << "it failed before the bound";
+}
+
+const BoundCase BoundCases[] = {
+    {"FullLineNeverWritable",
+     [](ScriptedSerialCalls &c) {
+         c.writesAfter = -EAGAIN;
+         c.pollsAfter = 0;
+     },
+     false, "cannot write to /dev/ttyTEST: the line took no data for 50 ms"},
+    {"WritableButTakesNothing",
+     [](ScriptedSerialCalls &c) {
+         c.writes = {5};
+         c.writesAfter = 0;
+     },
+     false, "cannot write to /dev/ttyTEST: the line took no data for 50 ms"},
+    {"SignalsWithoutEnd", [](ScriptedSerialCalls &c) { c.writesAfter = -EINTR; }, false,
+     "cannot write to /dev/ttyTEST: the line took no data for 50 ms"},
+    {"QueueNeverEmpties", [](ScriptedSerialCalls &c) { c.queuedAfter = 7; }, true,
+     "cannot drain /dev/ttyTEST: 7 bytes still not sent after 50 ms"},
+    {"QueueEmptiesTooSlowly",
+     [](ScriptedSerialCalls &c) {
+         c.queued = {4, 3, 3, 2};
+         c.queuedAfter = 1;
+     },
+     true, "cannot drain /dev/ttyTEST: 1 bytes still not sent after 50 ms"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialLineBound, testing::ValuesIn(BoundCases), RowName<BoundCase>);
+
+TEST_F(SerialLineTest, ALineThatTookNoDataIsReleasedWithoutWaitingForItsQueue) {
+    auto line = Open();
+    calls.queuedAfter = 7;
+    {
+        const Patience::Bounded bounded(patience, ShortBound);
+        line->Send("TX0;");
+        EXPECT_THROW(line->Drain(), LineError);
+    }
+    calls.log.clear();
+    line.reset();
+    // Closing would wait for the queue, which the line will not empty.
+    EXPECT_EQ(calls.log, (Log{"TIOCNXCL", "tcflush TCOFLUSH", "close"}));
+}
+
+struct BoundGivesWayCase {
+    const char *name;
+    std::chrono::milliseconds bound;  // from the start of the wait
+    const char *message;              // the LineWaitEnded's
+};
+
+class SerialLineBoundAndStop : public SerialLineTest,
+                               public testing::WithParamInterface<BoundGivesWayCase> {};
+
+// A stop request still ends the wait as one that gave way, bound or not:
+// the line has not failed.
+TEST_P(SerialLineBoundAndStop, AStopRequestStillGivesWay) {
+    auto line = Open();
+    calls.writesAfter = -EAGAIN;
+    calls.pollsAfter = 0;
+    const Patience::Bounded bounded(patience, GetParam().bound);
+    stop.Request(SIGINT);
+    try {
+        line->Send("TX0;");
+        FAIL() << "the wait went on";
+    } catch (const LineWaitEnded &error) {
+        EXPECT_STREQ(error.what(), GetParam().message);
+    }
+}
+
+const BoundGivesWayCase BoundGivesWayCases[] = {
+    {"BoundAhead", std::chrono::milliseconds(30000),
+     "cannot write to /dev/ttyTEST: stopped by SIGINT while the line took no more data"},
+    {"BoundPassed", std::chrono::milliseconds(-1),
+     "cannot write to /dev/ttyTEST: stopped by SIGINT while the line took no more data"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialLineBoundAndStop, testing::ValuesIn(BoundGivesWayCases),
+                         RowName<BoundGivesWayCase>);
+
+TEST_F(SerialLineTest, OnceEndingABoundNoLongerCounts) {
+    auto line = Open();
+    patience.BoundAt(Patience::Clock::now() - std::chrono::milliseconds(1));
+    EndAt(Patience::Clock::now() + std::chrono::seconds(30));
+    calls.writes = {-EAGAIN, 1, -EAGAIN, 3};
+    calls.polls = {0, 1, 0, 1};
+    calls.queued = {3, 0};
+    line->Send("RX0;");
+    line->Drain();
+    EXPECT_EQ(calls.line, "RX0;");
+}
+
+TEST_F(SerialLineTest, AWriteAfterTheBoundWasLiftedWaitsAsLongAsItTakes) {
+    auto line = Open();
+    { const Patience::Bounded bounded(patience, std::chrono::milliseconds(-1)); }
+    calls.writes = {-EAGAIN, -EAGAIN, 2};
+    calls.polls = {0, 0, 1};
+    line->Send("RX0;");
+    EXPECT_EQ(calls.line, "RX0;");
+}
+
+// ---- Discarding what the line has not yet sent: whatever it cut, the next
+// frame is read whole.
+
+struct DiscardCase {
+    const char *name;
+    std::function<void(PosixSerialLine &, ScriptedSerialCalls &)> before;
+    const char *line;  // every byte the device took, after "RX0;" is sent
+};
+
+class SerialLineDiscard : public SerialLineTest, public testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(SerialLineDiscard, FlushesTheQueueAndEndsWhatItMayHaveCut) {
+    auto line = Open();
+    GetParam().before(*line, calls);
+    calls.log.clear();
+    line->Discard();
+    EXPECT_EQ(calls.log, Log{"tcflush TCOFLUSH"});
+    line->Send("RX0;");
+    EXPECT_EQ(calls.line, GetParam().line);
+}
+
+void SendsTx(PosixSerialLine &line, ScriptedSerialCalls & /*calls*/) {
+    line.Send("TX0;");
+}
+
+const DiscardCase DiscardCases[] = {
+    {"NothingSent", [](PosixSerialLine &, ScriptedSerialCalls &) {}, "RX0;"},
+    {"AllSentAndDrained",
+     [](PosixSerialLine &line, ScriptedSerialCalls &calls) {
+         SendsTx(line, calls);
+         line.Drain();
+     },
+     "TX0;RX0;"},
+    // The device may have sent "TX" and dropped "0;".
+    {"SentNotDrained", SendsTx, "TX0;;RX0;"},
+    {"DrainThatFailed",
+     [](PosixSerialLine &line, ScriptedSerialCalls &calls) {
+         SendsTx(line, calls);
+         calls.failures["TIOCOUTQ"] = {EIO};
+         EXPECT_THROW(line.Drain(), LineError);
+     },
+     "TX0;;RX0;"},
+    // One ending is enough for a frame that a failure cut and the discard
+    // cut again.
+    {"CutByAFailure",
+     [](PosixSerialLine &line, ScriptedSerialCalls &calls) {
+         calls.writes = {2, -EIO};
+         EXPECT_THROW(line.Send("MD2;"), LineError);
+     },
+     "MD;RX0;"},
+    {"CutByAFailureAfterADrain",
+     [](PosixSerialLine &line, ScriptedSerialCalls &calls) {
+         SendsTx(line, calls);
+         line.Drain();
+         calls.writes = {2, -EIO};
+         EXPECT_THROW(line.Send("MD2;"), LineError);
+     },
+     "TX0;MD;RX0;"},
+    {"FlushRefused",
+     [](PosixSerialLine &line, ScriptedSerialCalls &calls) {
+         SendsTx(line, calls);
+         calls.failures["tcflush TCOFLUSH"] = {EIO};
+     },
+     "TX0;;RX0;"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialLineDiscard, testing::ValuesIn(DiscardCases),
+                         RowName<DiscardCase>);
+
+TEST_F(SerialLineTest, ADiscardEndsACutFrameOnce) {
+    auto line = Open();
+    line->Send("TX0;");
+    line->Discard();
+    line->Discard();
+    line->Send("RX0;");
+    line->Send("MD2;");
+    EXPECT_EQ(calls.line, "TX0;;RX0;MD2;");
 }
 
 // ---- Linux's pseudo-terminals: the device side's majors are 136 to 143.

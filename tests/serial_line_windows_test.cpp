@@ -115,6 +115,11 @@ public:
         return Succeeds("queued");
     }
     BOOL Flush(HANDLE /*port*/) override { return Succeeds("flush"); }
+    BOOL Purge(HANDLE /*port*/, DWORD flags) override {
+        return Succeeds(flags == (PURGE_TXABORT | PURGE_TXCLEAR)
+                            ? "purge TXABORT|TXCLEAR"
+                            : "purge " + std::to_string(flags));
+    }
     void Wait(HANDLE handle, DWORD milliseconds) override {
         waits.CheckWait("wait", waits.patience != nullptr && handle == waits.patience->Wake(),
                         milliseconds);
@@ -166,6 +171,21 @@ Then EndingIn(std::chrono::milliseconds left) {
         stop.Request(CTRL_C_EVENT + 1);
         calls.waits.deadline = Patience::Clock::now() + left;
         patience.EndAt(*calls.waits.deadline);
+    };
+}
+
+// Serving: the waits are bounded, here to 50 ms; the bound has passed
+// by the time the frames go if late.
+Then BoundedTo50Ms(bool late, bool stopRequested = false) {
+    return [late, stopRequested](StopRequest &stop, Patience &patience, ScriptedCommCalls &calls) {
+        calls.waits.deadline = Patience::Clock::now() + std::chrono::milliseconds(50);
+        patience.BoundAt(*calls.waits.deadline);
+        if (stopRequested) {
+            stop.Request(CTRL_C_EVENT + 1);
+        }
+        if (late) {
+            Sleep(60);
+        }
     };
 }
 
@@ -356,12 +376,14 @@ const std::vector<Scenario> Scenarios = {
      "",
      "FA00014250000;",
      {}},
+    // A port that took no data is let go without waiting for its queue,
+    // which it will never send.
     {"DeadPortTimesOut",
      [](ScriptedCommCalls &c) { c.writes = {0}; },
      {"TX0;"},
-     "cannot write to COM3: timed out, the port took no data for 2 s",
+     "cannot write to COM3: the line took no data for 2 s",
      "",
-     {}},
+     Followed(OpenCalls, {"write", "queued", "flush", "purge TXABORT|TXCLEAR", "close"})},
     // A frame cut short is ended by the terminator before the next one, so
     // that the radio reads that one whole.
     {"CutFrameIsEndedBeforeTheNext",
@@ -369,7 +391,7 @@ const std::vector<Scenario> Scenarios = {
          c.writes = {3, 0};
      },
      {"FA00014250000;", "RX0;"},
-     "cannot write to COM3: timed out, the port took no data for 2 s",
+     "cannot write to COM3: the line took no data for 2 s",
      "FA0;RX0;",
      {}},
     // What a failing write took counts: the frame is cut.
@@ -440,6 +462,31 @@ const std::vector<Scenario> Scenarios = {
      "TX0;",
      {},
      EndingIn(std::chrono::milliseconds(30))},
+    // While serving, a port that does not send what it took fails the
+    // command at the bound; it is not a wait that gave way.
+    {"TheBoundEndsTheWaitForTheQueue",
+     [](ScriptedCommCalls &c) { c.queuedAfter = 4; },
+     {"TX0;"},
+     "cannot drain COM3: 4 bytes still not sent after 50 ms",
+     "TX0;",
+     {},
+     BoundedTo50Ms(false)},
+    {"TheBoundEndsAWriteTheLineTakesSlowly",
+     [](ScriptedCommCalls &c) {
+         c.writes = {1, 1, 1, 1};
+     },
+     {"TX0;"},
+     "cannot write to COM3: the line took no data for 50 ms",
+     "T",
+     Followed(OpenCalls, {"write", "queued", "flush", "purge TXABORT|TXCLEAR", "close"}),
+     BoundedTo50Ms(true)},
+    {"AStopStillGivesWayWithinTheBound",
+     [](ScriptedCommCalls &c) { c.queuedAfter = 4; },
+     {"TX0;"},
+     "cannot drain COM3: stopped by Ctrl-C with 4 bytes not yet sent",
+     "TX0;",
+     Followed(OpenCalls, {"write", "queued", "flush", "close"}),
+     BoundedTo50Ms(true, true)},
     {"QueueUnreadable",
      [](ScriptedCommCalls &c) { c.failures["queued"] = {ERROR_GEN_FAILURE}; },
      {"TX0;"},
@@ -576,6 +623,64 @@ void RunWriteTimeoutChecks() {
     }
 }
 
+// A discard purges what the port has not yet sent, and the next frame ends
+// whatever that may have cut.
+void RunDiscardChecks() {
+    const struct {
+        const char *name;
+        std::function<void(ScriptedCommCalls &, WindowsSerialLine &)> before;
+        const char *line;  // what the port took, once "RX0;" is sent after
+    } rows[] = {
+        {"NothingSent", [](ScriptedCommCalls &, WindowsSerialLine &) {}, "RX0;"},
+        {"SentAndDrained",
+         [](ScriptedCommCalls &, WindowsSerialLine &line) {
+             line.Send("TX0;");
+             line.Drain();
+         },
+         "TX0;RX0;"},
+        {"SentNotDrained", [](ScriptedCommCalls &, WindowsSerialLine &line) { line.Send("TX0;"); },
+         "TX0;;RX0;"},
+        {"CutByAFailure",
+         [](ScriptedCommCalls &calls, WindowsSerialLine &line) {
+             calls.writes = {3, 0};
+             try {
+                 line.Send("FA00014250000;");
+             } catch (const LineError &) {
+             }
+         },
+         "FA0;RX0;"},
+        {"PurgeRefused",
+         [](ScriptedCommCalls &calls, WindowsSerialLine &line) {
+             calls.failures["purge TXABORT|TXCLEAR"] = {ERROR_GEN_FAILURE};
+             line.Send("TX0;");
+         },
+         "TX0;;RX0;"},
+    };
+    for (const auto &row : rows) {
+        const int failedBefore = failed;
+        const std::string name = std::string("Discard") + row.name;
+        ScriptedCommCalls calls;
+        StopRequest stop;
+        Patience patience(stop);
+        try {
+            WindowsSerialLine line("COM3", RadioLine, ';', patience, calls);
+            row.before(calls, line);
+            calls.log.clear();
+            line.Discard();
+            Check(name.c_str(), calls.log == CallLog{"purge TXABORT|TXCLEAR"},
+                  "calls \"" + Joined(calls.log) + "\"");
+            line.Send("RX0;");
+        } catch (const LineError &error) {
+            Check(name.c_str(), false, error.what());
+        }
+        Check(name.c_str(), calls.line == row.line,
+              "the port took \"" + calls.line + "\", expected \"" + row.line + "\"");
+        if (failed == failedBefore) {
+            ++passed;
+        }
+    }
+}
+
 void RunPortPathCheck() {
     const int failedBefore = failed;
     const struct {
@@ -602,6 +707,7 @@ int main() {
     }
     RunSettingsCheck();
     RunWriteTimeoutChecks();
+    RunDiscardChecks();
     RunPortPathCheck();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
