@@ -143,6 +143,18 @@ target_link_options(serial_line_windows_test PRIVATE -static)
 add_wine_test(serial_line_windows COMMAND ${wine_run} $<TARGET_FILE:serial_line_windows_test>
     LABELS unit TIMEOUT ${wine_test_timeout})
 
+# radiohost.exe's parts through their seams, each a program NAME.cpp that
+# ends with "N passed, M failed": what Wine does differently from Windows
+# there is scripted, not left to Wine.
+function(add_windows_unit_test name)
+    add_executable(${name}_test ${name}_test.cpp)
+    target_link_libraries(${name}_test PRIVATE radiohost_core radiodriver_warnings)
+    target_link_options(${name}_test PRIVATE -static)
+    add_wine_test(${name} COMMAND ${wine_run} $<TARGET_FILE:${name}_test>
+        LABELS unit TIMEOUT ${wine_test_timeout})
+endfunction()
+add_windows_unit_test(console_events_windows)
+
 set(radiohost_exe $<TARGET_FILE:radiohost>)
 add_wine_test(radiohost_exe_simulated
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/compare_output.sh
