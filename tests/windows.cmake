@@ -154,6 +154,7 @@ function(add_windows_unit_test name)
         LABELS unit TIMEOUT ${wine_test_timeout})
 endfunction()
 add_windows_unit_test(console_events_windows)
+add_windows_unit_test(listening_socket_windows)
 
 set(radiohost_exe $<TARGET_FILE:radiohost>)
 add_wine_test(radiohost_exe_simulated
