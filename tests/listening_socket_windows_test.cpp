@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <exception>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -80,7 +81,11 @@ void Run(RowChecks &checks, const Row &row) {
 int main() {
     RowChecks checks;
     for (const Row &row : Rows) {
-        Run(checks, row);
+        try {
+            Run(checks, row);
+        } catch (const std::exception &failure) {
+            checks.Check(false, std::string("the socket failed: ") + failure.what());
+        }
     }
     return checks.Finish();
 }
