@@ -12,6 +12,10 @@
 
 namespace radiohost {
 
+#ifdef _WIN32
+class InputCalls;  // input_lines_windows.h
+#endif
+
 class InputLines {
 public:
     // Lines longer than this are refused rather than collected without end.
@@ -21,6 +25,11 @@ public:
 
     // Reads the descriptor (0: standard input); does not own it.
     InputLines(int descriptor, const StopRequest &stop);
+#ifdef _WIN32
+    // Reads through the calls given, which must outlive this and any read
+    // still waiting when it is destroyed.
+    InputLines(int descriptor, const StopRequest &stop, InputCalls &calls);
+#endif
     InputLines(const InputLines &) = delete;
     InputLines &operator=(const InputLines &) = delete;
     ~InputLines();

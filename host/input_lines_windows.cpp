@@ -13,13 +13,32 @@
 
 #include "error_text_windows.h"
 #include "input_lines.h"
+#include "input_lines_windows.h"
 
 namespace radiohost {
 namespace {
 
+class SystemCalls final : public InputCalls {
+public:
+    HANDLE HandleOf(int descriptor) override {
+        // The C runtime hands the descriptor's handle over as an integer.
+        return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+            _get_osfhandle(descriptor));
+    }
+    BOOL GetConsoleMode(HANDLE input, DWORD *mode) override {
+        return ::GetConsoleMode(input, mode);
+    }
+    DWORD GetFileType(HANDLE input) override { return ::GetFileType(input); }
+    BOOL Read(HANDLE input, char *bytes, DWORD size, DWORD *count) override {
+        return ReadFile(input, bytes, size, count, nullptr);
+    }
+    DWORD LastError() override { return GetLastError(); }
+};
+
 // What the reading thread and the waiting thread share; the thread holds a
 // reference of its own, as it may outlive the InputLines.
 struct SharedRead {
+    InputCalls *calls = nullptr;
     HANDLE input = INVALID_HANDLE_VALUE;
     HANDLE wanted = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a read is asked for
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);    // it has completed
@@ -36,6 +55,14 @@ struct SharedRead {
         CloseHandle(wanted);
         CloseHandle(done);
     }
+
+    // One read, its outcome kept for the waiting thread.
+    void Read() {
+        DWORD taken = 0;
+        const BOOL read = calls->Read(input, bytes, sizeof bytes, &taken);
+        count = read ? taken : 0;
+        error = read ? ERROR_SUCCESS : calls->LastError();
+    }
 };
 
 DWORD WINAPI ReadWhenAsked(void *parameter) {
@@ -43,11 +70,7 @@ DWORD WINAPI ReadWhenAsked(void *parameter) {
         static_cast<std::shared_ptr<SharedRead> *>(parameter));
     SharedRead &shared = **held;
     while (WaitForSingleObject(shared.wanted, INFINITE) == WAIT_OBJECT_0 && !shared.closing) {
-        DWORD count = 0;
-        const BOOL read =
-            ReadFile(shared.input, shared.bytes, sizeof shared.bytes, &count, nullptr);
-        shared.count = read ? count : 0;
-        shared.error = read ? ERROR_SUCCESS : GetLastError();
+        shared.Read();
         SetEvent(shared.done);
     }
     return 0;
@@ -57,6 +80,11 @@ DWORD WINAPI ReadWhenAsked(void *parameter) {
 constexpr DWORD ConsoleStopMilliseconds = 1000;
 
 }  // namespace
+
+InputCalls &SystemInputCalls() {
+    static SystemCalls calls;
+    return calls;
+}
 
 struct InputLines::State {
     std::shared_ptr<SharedRead> shared = std::make_shared<SharedRead>();
@@ -74,13 +102,16 @@ struct InputLines::State {
 };
 
 InputLines::InputLines(int descriptor, const StopRequest &stop)
+    : InputLines(descriptor, stop, SystemInputCalls()) {}
+
+InputLines::InputLines(int descriptor, const StopRequest &stop, InputCalls &calls)
     : state_(std::make_unique<State>()), stop_(stop) {
-    // The C runtime hands the descriptor's handle over as an integer.
-    state_->shared->input =
-        reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));  // NOLINT(performance-no-int-to-ptr)
+    SharedRead &shared = *state_->shared;
+    shared.calls = &calls;
+    shared.input = calls.HandleOf(descriptor);
     DWORD mode = 0;
-    state_->console = GetConsoleMode(state_->shared->input, &mode) != FALSE;
-    state_->file = GetFileType(state_->shared->input) == FILE_TYPE_DISK;
+    state_->console = calls.GetConsoleMode(shared.input, &mode) != FALSE;
+    state_->file = calls.GetFileType(shared.input) == FILE_TYPE_DISK;
 }
 
 InputLines::~InputLines() = default;
@@ -91,11 +122,7 @@ bool InputLines::ReadMore() {
         if (stop_.Requested()) {
             return false;
         }
-        DWORD count = 0;
-        const BOOL read =
-            ReadFile(shared.input, shared.bytes, sizeof shared.bytes, &count, nullptr);
-        shared.count = read ? count : 0;
-        shared.error = read ? ERROR_SUCCESS : GetLastError();
+        shared.Read();
         return TakeRead();
     }
     if (shared.wanted == nullptr || shared.done == nullptr) {
@@ -139,7 +166,9 @@ bool InputLines::TakeRead() {
         // read to try again.
         return WaitForSingleObject(stop_.Wake(), ConsoleStopMilliseconds) != WAIT_OBJECT_0;
     }
-    // A pipe whose writer has gone ends the input, as does a read of nothing.
+    // A pipe whose writer has gone ends the input: Windows fails the read
+    // with ERROR_BROKEN_PIPE (Wine may read nothing instead), which is how
+    // every piped script ends, not a fault. A read of nothing ends it too.
     if (shared.error == ERROR_BROKEN_PIPE || nothing) {
         ended_ = true;
     } else if (shared.error != ERROR_SUCCESS) {

@@ -19,10 +19,9 @@ constexpr DWORD GetDtrRtsRequest =
 
 class SystemCalls final : public CommCalls {
 public:
-    HANDLE Open(const std::string &path) override {
-        // Share mode 0: no other program may open the port while we hold it.
-        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE Open(const PortOpening &opening) override {
+        return CreateFileA(opening.path.c_str(), opening.access, opening.shareMode, nullptr,
+                           opening.creation, opening.flagsAndAttributes, nullptr);
     }
     BOOL Close(HANDLE port) override { return CloseHandle(port); }
     BOOL GetState(HANDLE port, DCB *state) override { return GetCommState(port, state); }
@@ -112,7 +111,16 @@ WindowsSerialLine::~WindowsSerialLine() {
 }
 
 SerialLine::ErrorCode WindowsSerialLine::OpenDevice() {
-    handle_ = calls_.Open(PortPath(Device()));
+    // Share mode 0: no other program may open the port while we hold it, or
+    // its frames would mix with ours on the line. Writes wait for the port
+    // (no overlapped I/O): the write timeouts bound them.
+    PortOpening opening;
+    opening.path = PortPath(Device());
+    opening.access = GENERIC_READ | GENERIC_WRITE;
+    opening.shareMode = 0;
+    opening.creation = OPEN_EXISTING;
+    opening.flagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+    handle_ = calls_.Open(opening);
     return handle_ == INVALID_HANDLE_VALUE ? calls_.LastError() : ERROR_SUCCESS;
 }
 

@@ -16,6 +16,16 @@
 
 namespace radiohost {
 
+// What CreateFile is asked for when the port is opened: the arguments that
+// decide who else may use the port and how it is read and written.
+struct PortOpening {
+    std::string path;
+    DWORD access = 0;
+    DWORD shareMode = 0;
+    DWORD creation = 0;
+    DWORD flagsAndAttributes = 0;
+};
+
 // Each call behaves as the Windows function it is named for: FALSE (or
 // INVALID_HANDLE_VALUE) on failure, with the reason in LastError().
 class CommCalls {
@@ -25,8 +35,8 @@ public:
     CommCalls &operator=(const CommCalls &) = delete;
     virtual ~CommCalls() = default;
 
-    // CreateFile for reading and writing, shared with nobody.
-    virtual HANDLE Open(const std::string &path) = 0;
+    // CreateFile, with no security attributes and no template.
+    virtual HANDLE Open(const PortOpening &opening) = 0;
     virtual BOOL Close(HANDLE port) = 0;
     virtual BOOL GetState(HANDLE port, DCB *state) = 0;
     virtual BOOL SetState(HANDLE port, const DCB &state) = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "console_events_windows.h"
 #include "stop_request.h"
 
 namespace radiohost {
@@ -18,8 +19,11 @@ std::atomic<StopRequest *> signalled{nullptr};
 // withdrawn: the console's thread never sees one being destroyed.
 SRWLOCK signalledLock = SRWLOCK_INIT;
 
-// Set once the run that a stop request belongs to has ended. Never closed: a
-// console handler may still be waiting on it while the process exits.
+std::atomic<ConsoleHold> consoleHold{WaitForSingleObject};
+
+// Set once the run that the installed stop request belongs to has ended;
+// cleared when one is installed. Never closed: a console handler may still
+// be waiting on it while the process exits.
 HANDLE RunEnded() {
     static const HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return ended;
@@ -35,6 +39,8 @@ bool EndsTheProcess(DWORD event) {
     return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
+}  // namespace
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     AcquireSRWLockShared(&signalledLock);
     StopRequest *request = signalled.load();
@@ -48,12 +54,14 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (EndsTheProcess(event)) {
         // Hold the process until the run has put the transmitter back to
         // receive; Windows allows a closing console a few seconds for it.
-        WaitForSingleObject(RunEnded(), INFINITE);
+        consoleHold.load()(RunEnded(), INFINITE);
     }
     return TRUE;
 }
 
-}  // namespace
+ConsoleHold ReplaceConsoleHold(ConsoleHold hold) {
+    return consoleHold.exchange(hold != nullptr ? hold : WaitForSingleObject);
+}
 
 // The event that Request sets and the waits watch, and the listeners it
 // calls.
@@ -102,6 +110,8 @@ StopRequest::~StopRequest() {
 }
 
 void StopRequest::InstallSignalHandlers() {
+    // A run before this one may have ended: a close now waits for this one.
+    ResetEvent(RunEnded());
     signalled.store(this);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }

@@ -56,10 +56,10 @@ public:
     std::string line;  // every byte the port took
     DCB set{};
     COMMTIMEOUTS timeouts{};
-    std::string openedPath;
+    PortOpening opened;
 
-    HANDLE Open(const std::string &path) override {
-        openedPath = path;
+    HANDLE Open(const PortOpening &opening) override {
+        opened = opening;
         return Failing("open") ? INVALID_HANDLE_VALUE : Port;
     }
     BOOL Close(HANDLE /*port*/) override { return Succeeds("close"); }
@@ -571,7 +571,7 @@ void RunSettingsCheck() {
     Patience patience(stop);
     const WindowsSerialLine line("COM3", RadioLine, ';', patience, calls);
     const DCB &s = calls.set;
-    Check("Settings", calls.openedPath == "\\\\.\\COM3", "opened " + calls.openedPath);
+    Check("Settings", calls.opened.path == "\\\\.\\COM3", "opened " + calls.opened.path);
     Check("Settings",
           s.BaudRate == 4800 && s.ByteSize == 8 && s.Parity == NOPARITY &&
               s.StopBits == TWOSTOPBITS && s.fBinary && !s.fParity,
@@ -681,6 +681,30 @@ void RunDiscardChecks() {
     }
 }
 
+// How the port is opened. Wine lets a second program open a COM port
+// whatever the share mode, so only these arguments show that the port is
+// kept from others; and a write that waits for the port is what the write
+// timeouts bound, which an overlapped handle would not.
+void RunOpeningCheck() {
+    const int failedBefore = failed;
+    ScriptedCommCalls calls;
+    StopRequest stop;
+    Patience patience(stop);
+    const WindowsSerialLine line("COM3", RadioLine, ';', patience, calls);
+    const PortOpening &opened = calls.opened;
+    Check("Opening", opened.shareMode == 0,
+          "share mode " + std::to_string(opened.shareMode) + ": another program may open the port");
+    Check("Opening", opened.access == (GENERIC_READ | GENERIC_WRITE),
+          "access " + std::to_string(opened.access) + ", not reading and writing");
+    Check("Opening", opened.creation == OPEN_EXISTING,
+          "creation " + std::to_string(opened.creation) + ", not OPEN_EXISTING");
+    Check("Opening", (opened.flagsAndAttributes & FILE_FLAG_OVERLAPPED) == 0,
+          "opened for overlapped I/O, which the line's writes do not wait on");
+    if (failed == failedBefore) {
+        ++passed;
+    }
+}
+
 void RunPortPathCheck() {
     const int failedBefore = failed;
     const struct {
@@ -708,6 +732,7 @@ int main() {
     RunSettingsCheck();
     RunWriteTimeoutChecks();
     RunDiscardChecks();
+    RunOpeningCheck();
     RunPortPathCheck();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -143,6 +143,27 @@ target_link_options(serial_line_windows_test PRIVATE -static)
 add_wine_test(serial_line_windows COMMAND ${wine_run} $<TARGET_FILE:serial_line_windows_test>
     LABELS unit TIMEOUT ${wine_test_timeout})
 
+# radiohost.exe's parts through their seams, each a program NAME_test.cpp
+# that ends with "N passed, M failed": what Wine does differently from
+# Windows there is scripted, not left to Wine. THREADED: the program starts
+# a thread, which qemu-i386 breaks (tests/threaded_windows_test.sh).
+function(add_windows_unit_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 unit "THREADED" "" "")
+    add_executable(${name}_test ${name}_test.cpp)
+    target_link_libraries(${name}_test PRIVATE radiohost_core radiodriver_warnings)
+    target_link_options(${name}_test PRIVATE -static)
+    set(run ${wine_run} $<TARGET_FILE:${name}_test>)
+    if(unit_THREADED)
+        set(run ${CMAKE_CURRENT_SOURCE_DIR}/threaded_windows_test.sh $<TARGET_FILE:${name}_test>
+                ${run})
+    endif()
+    add_wine_test(${name} COMMAND ${run}
+        LABELS unit TIMEOUT ${wine_test_timeout} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+add_windows_unit_test(console_events_windows)
+add_windows_unit_test(listening_socket_windows)
+add_windows_unit_test(input_lines_windows THREADED)
+
 set(radiohost_exe $<TARGET_FILE:radiohost>)
 add_wine_test(radiohost_exe_simulated
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/compare_output.sh
