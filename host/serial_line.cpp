@@ -152,8 +152,14 @@ void SerialLine::WaitForTheQueue() {
 }
 
 void SerialLine::Discard() noexcept {
+    // After a drain that finished every byte has left, and there is nothing
+    // to discard; on a pseudo-terminal a flush would then take frames that
+    // went out from under its reader.
+    if (!undrained_ && !cut_) {
+        return;
+    }
     DiscardQueued();
-    cut_ = cut_ || undrained_;
+    cut_ = true;
     undrained_ = false;
 }
 

@@ -719,6 +719,7 @@ struct DiscardCase {
     const char *name;
     std::function<void(PosixSerialLine &, ScriptedSerialCalls &)> before;
     const char *line;  // every byte the device took, after "RX0;" is sent
+    bool flushes = true;  // false: every byte had left; nothing to flush
 };
 
 class SerialLineDiscard : public SerialLineTest, public testing::WithParamInterface<DiscardCase> {};
@@ -728,7 +729,7 @@ TEST_P(SerialLineDiscard, FlushesTheQueueAndEndsWhatItMayHaveCut) {
     GetParam().before(*line, calls);
     calls.log.clear();
     line->Discard();
-    EXPECT_EQ(calls.log, Log{"tcflush TCOFLUSH"});
+    EXPECT_EQ(calls.log, GetParam().flushes ? Log{"tcflush TCOFLUSH"} : Log{});
     line->Send("RX0;");
     EXPECT_EQ(calls.line, GetParam().line);
 }
@@ -738,13 +739,14 @@ void SendsTx(PosixSerialLine &line, ScriptedSerialCalls & /*calls*/) {
 }
 
 const DiscardCase DiscardCases[] = {
-    {"NothingSent", [](PosixSerialLine &, ScriptedSerialCalls &) {}, "RX0;"},
+    {"NothingSent", [](PosixSerialLine &, ScriptedSerialCalls &) {}, "RX0;", false},
     {"AllSentAndDrained",
      [](PosixSerialLine &line, ScriptedSerialCalls &calls) {
          SendsTx(line, calls);
          line.Drain();
      },
-     "TX0;RX0;"},
+     "TX0;RX0;",
+     false},
     // The device may have sent "TX" and dropped "0;".
     {"SentNotDrained", SendsTx, "TX0;;RX0;"},
     {"DrainThatFailed",

@@ -630,14 +630,16 @@ void RunDiscardChecks() {
         const char *name;
         std::function<void(ScriptedCommCalls &, WindowsSerialLine &)> before;
         const char *line;  // what the port took, once "RX0;" is sent after
+        bool purges = true;  // false: every byte had left; nothing to purge
     } rows[] = {
-        {"NothingSent", [](ScriptedCommCalls &, WindowsSerialLine &) {}, "RX0;"},
+        {"NothingSent", [](ScriptedCommCalls &, WindowsSerialLine &) {}, "RX0;", false},
         {"SentAndDrained",
          [](ScriptedCommCalls &, WindowsSerialLine &line) {
              line.Send("TX0;");
              line.Drain();
          },
-         "TX0;RX0;"},
+         "TX0;RX0;",
+         false},
         {"SentNotDrained", [](ScriptedCommCalls &, WindowsSerialLine &line) { line.Send("TX0;"); },
          "TX0;;RX0;"},
         {"CutByAFailure",
@@ -667,7 +669,8 @@ void RunDiscardChecks() {
             row.before(calls, line);
             calls.log.clear();
             line.Discard();
-            Check(name.c_str(), calls.log == CallLog{"purge TXABORT|TXCLEAR"},
+            Check(name.c_str(),
+                  calls.log == (row.purges ? CallLog{"purge TXABORT|TXCLEAR"} : CallLog{}),
                   "calls \"" + Joined(calls.log) + "\"");
             line.Send("RX0;");
         } catch (const LineError &error) {

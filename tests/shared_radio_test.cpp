@@ -628,17 +628,19 @@ TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAn
 
         calls.writes = {-EIO};
         EXPECT_EQ(Ask(radio, 1, "tx"), Error);
-        EXPECT_EQ(calls.log, Followed(Log{"write"}, Closing)) << "the failed line is closed";
+        // What the failed line still holds must never follow a later frame.
+        const Log Discarded = {"write", "tcflush TCOFLUSH"};
+        EXPECT_EQ(calls.log, Followed(Discarded, Closing)) << "the failed line is closed";
         EXPECT_FALSE(calls.open);
         EXPECT_EQ(Ask(radio, 2, "rx"), Refused);
-        EXPECT_EQ(calls.log, Followed(Log{"write"}, Closing)) << "a refusal opens nothing";
+        EXPECT_EQ(calls.log, Followed(Discarded, Closing)) << "a refusal opens nothing";
         calls.log.clear();
 
         EXPECT_EQ(Ask(radio, 1, "rx"),
                   "error you no longer hold the transmitter: you held the transmitter when the "
                   "line failed, and it was put back to receive; this request was not run");
         EXPECT_EQ(Ask(radio, 1, "rx"), Ok);
-        EXPECT_EQ(calls.log, Followed(Followed(Opening, Log{"write"}),
+        EXPECT_EQ(calls.log, Followed(Followed(Opening, Log{"tcflush TCOFLUSH", "write"}),
                                       Followed(Draining, Followed(Log{"write"}, Draining))));
         EXPECT_EQ(calls.line, "RX0;RX0;");
         EXPECT_EQ(calls.modemLines, 0) << "DTR and RTS lowered again";
