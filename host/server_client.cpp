@@ -459,16 +459,16 @@ int RunClient(const ServerAddress &address, RequestSource &source, const StopReq
         }
         Request request;
         while (true) {
-            switch (source.Next(request)) {
-                case RequestSource::Result::Request: break;
-                case RequestSource::Result::Stopped: return Stopped(stop, output, errors);
-                case RequestSource::Result::End:
-                    // A stop that came before the end is what ended the run.
-                    if (stop.Requested()) {
-                        return Stopped(stop, output, errors);
-                    }
-                    server.CheckNothingMoreCame();
-                    return ExitSuccess;
+            const RequestSource::Result next = source.Next(request);
+            // A stop that came before the next request or the end is what
+            // ended the run: nothing more is sent. The connection's waits
+            // would notice it only once they run, after a request went out.
+            if (next == RequestSource::Result::Stopped || stop.Requested()) {
+                return Stopped(stop, output, errors);
+            }
+            if (next == RequestSource::Result::End) {
+                server.CheckNothingMoreCame();
+                return ExitSuccess;
             }
             const std::string line = RequestLine(request);
             const std::optional<ServerReply> reply = server.Ask(line);
