@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +190,9 @@ public:
         port_ = ntohs(address.sin_port);
         for (int &filler : fillers_) {
             filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            const int started =
+                connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            EXPECT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
         }
     }
     SilentListener(const SilentListener &) = delete;
