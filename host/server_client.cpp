@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <system_error>
 
@@ -42,10 +43,42 @@ bool IsPrintableAscii(std::string_view line) {
     });
 }
 
-// "ok", "ok KEY=VALUE...", "error MESSAGE".
-bool IsReply(std::string_view line) {
-    return IsPrintableAscii(line) &&
-           (line == OkReply || line.starts_with("ok ") || line.starts_with("error "));
+// Room for the longest reply and its CR LF: a longer line stops a read
+// with not_found rather than growing the buffer.
+constexpr size_t LineRoom = MaxReplyLength + 2;
+
+// How the server's unasked lines start (radio_server.cpp).
+constexpr std::array<std::string_view, 2> UnaskedStarts{"error too many clients ",
+                                                        "error the server is stopping "};
+
+constexpr std::string_view OkWithWords = "ok ";
+constexpr std::string_view ErrorStart = "error ";
+
+// Words separated by single spaces, none empty.
+bool AreWords(std::string_view text) {
+    const bool visible = std::ranges::all_of(text, [](const char character) {
+        return character == ' ' || (character > ' ' && character <= '~');
+    });
+    return visible && !text.empty() && !text.starts_with(' ') && !text.ends_with(' ') &&
+           text.find("  ") == std::string_view::npos;
+}
+
+// Whether the first bytes of a line, all that has come of it, may yet
+// become an unasked line.
+bool MayBecomeUnaskedLine(std::string_view start) {
+    return std::ranges::any_of(UnaskedStarts, [&](const std::string_view unasked) {
+        return unasked.starts_with(start) || start.starts_with(unasked);
+    });
+}
+
+// A line as a message shows it: quoted when it is plain text, in ASCII and
+// hex when not; cut after ShownBytes.
+std::string Shown(std::string_view line) {
+    const bool cut = line.size() > ShownBytes;
+    const std::string_view head = line.substr(0, ShownBytes);
+    const std::string text =
+        IsPrintableAscii(head) ? "\"" + std::string(head) + "\"" : AsciiAndHex(head);
+    return text + (cut ? " ..." : "");
 }
 
 // What closing the connection looks like from this end, however the server
@@ -88,8 +121,27 @@ ServerAddress ParseServerAddress(std::string_view text) {
     return address;
 }
 
+bool IsReply(std::string_view line) {
+    if (!IsPrintableAscii(line)) {
+        return false;
+    }
+    if (line.starts_with(OkWithWords)) {
+        return AreWords(line.substr(OkWithWords.size()));
+    }
+    if (line.starts_with(ErrorStart)) {
+        return line.find_first_not_of(" \t", ErrorStart.size()) != std::string_view::npos;
+    }
+    return line == OkReply;
+}
+
 bool IsErrorReply(std::string_view reply) {
-    return reply.starts_with("error ");
+    return reply.starts_with(ErrorStart);
+}
+
+bool IsUnaskedLine(std::string_view line) {
+    return IsReply(line) && std::ranges::any_of(UnaskedStarts, [&](const std::string_view start) {
+               return line.starts_with(start);
+           });
 }
 
 // ---- The connection.
@@ -146,22 +198,42 @@ struct ServerConnection::State {
         std::error_code ignored;
         socket.close(ignored);
     }
+
+    // Whether the server has sent anything not yet read as a line.
+    bool SomethingCame() {
+        std::error_code ignored;
+        return !received.empty() || socket.available(ignored) > 0;
+    }
+
+    // Takes in what has come, as far as the room for one line; never waits.
+    void TakeWhatCame() {
+        std::error_code error;
+        size_t ready = 0;
+        while (received.size() < LineRoom && (ready = socket.available(error)) > 0 && !error) {
+            std::string more(std::min(ready, LineRoom - received.size()), '\0');
+            const size_t count = socket.read_some(asio::buffer(more), error);
+            if (error) {
+                return;
+            }
+            received.append(more, 0, count);
+        }
+    }
 };
 
-ServerConnection::ServerConnection(ServerAddress address, const StopRequest &stop)
-    : address_(std::move(address)), state_(std::make_unique<State>(stop)) {}
+ServerConnection::ServerConnection(ServerAddress address, const StopRequest &stop,
+                                   std::chrono::seconds patience)
+    : address_(std::move(address)), patience_(patience), state_(std::make_unique<State>(stop)) {}
 
 // Closing the socket is what tells the server this client has gone.
 ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::Connect() {
     const std::string name = address_.Text();
-    const auto deadline = Clock::now() + ConnectPatience;
+    const auto deadline = Clock::now() + patience_;
     auto failed = [&](const std::string &why) {
         return ConnectionError("cannot connect to " + name + ": " + why);
     };
-    const std::string patience =
-        "no answer within " + std::to_string(ConnectPatience.count()) + " s";
+    const std::string patience = "no answer within " + std::to_string(patience_.count()) + " s";
 
     // An address as it is; a name through the system's resolver.
     std::vector<asio::ip::tcp::endpoint> endpoints;
@@ -210,16 +282,18 @@ bool ServerConnection::Connect() {
     return true;
 }
 
-std::optional<std::string> ServerConnection::Ask(const std::string &request) {
-    const std::string name = address_.Text();
-    auto failed = [&](const std::string &doing, const std::error_code &error) {
-        if (MeansClosed(error)) {
-            return ConnectionError("the server at " + name + " closed the connection");
+std::optional<ServerReply> ServerConnection::Ask(const std::string &request) {
+    // Whatever came before this request was sent cannot be its reply.
+    if (state_->SomethingCame()) {
+        std::optional<std::string> early = ReadLine();
+        if (!early) {
+            return std::nullopt;
         }
-        return ConnectionError("cannot " + doing + " the server at " + name + ": " +
-                               NetworkErrorText(error));
-    };
-    auto close = [this] { state_->Close(); };
+        if (!IsUnaskedLine(*early)) {
+            throw SentUnasked(*early);
+        }
+        return ServerReply{std::move(*early), false};
+    }
 
     const std::string text = request + "\n";
     std::error_code failure;
@@ -229,25 +303,64 @@ std::optional<std::string> ServerConnection::Ask(const std::string &request) {
                           failure = error;
                           done = true;
                       });
-    if (state_->Await(done, close) != State::Wait::Done) {
+    if (state_->Await(done, [this] { state_->Close(); }) != State::Wait::Done) {
         return std::nullopt;
     }
+    if (MeansClosed(failure)) {
+        throw ConnectionError("the server at " + address_.Text() + " closed the connection");
+    }
     if (failure) {
-        throw failed("send to", failure);
+        throw ConnectionError("cannot send to the server at " + address_.Text() + ": " +
+                              NetworkErrorText(failure));
     }
 
-    // Room for the longest reply and its CR LF: a longer line stops the
-    // read with not_found rather than growing the buffer.
+    std::optional<std::string> reply = ReadLine();
+    if (!reply) {
+        return std::nullopt;
+    }
+    if (!IsReply(*reply)) {
+        const bool cut = reply->size() > ShownBytes;
+        throw ConnectionError(
+            "the server at " + address_.Text() + " sent a line that is not a reply: " +
+            AsciiAndHex(std::string_view(*reply).substr(0, ShownBytes)) + (cut ? " ..." : ""));
+    }
+    return ServerReply{std::move(*reply), true};
+}
+
+void ServerConnection::CheckNothingMoreCame() {
+    state_->TakeWhatCame();
+    const std::string &received = state_->received;
+    if (received.empty()) {
+        return;
+    }
+    const size_t end = received.find('\n');
+    std::string_view line(received);
+    if (end != std::string::npos) {
+        line = line.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (IsUnaskedLine(line)) {
+            return;
+        }
+    } else if (MayBecomeUnaskedLine(line)) {
+        return;
+    }
+    throw SentUnasked(line);
+}
+
+std::optional<std::string> ServerConnection::ReadLine() {
+    const std::string name = address_.Text();
+    std::error_code failure;
     size_t length = 0;
-    done = false;
-    asio::async_read_until(state_->socket,
-                           asio::dynamic_buffer(state_->received, MaxReplyLength + 2), '\n',
+    bool done = false;
+    asio::async_read_until(state_->socket, asio::dynamic_buffer(state_->received, LineRoom), '\n',
                            [&](const std::error_code &error, size_t count) {
                                failure = error;
                                length = count;
                                done = true;
                            });
-    if (state_->Await(done, close) != State::Wait::Done) {
+    if (state_->Await(done, [this] { state_->Close(); }) != State::Wait::Done) {
         return std::nullopt;
     }
     const std::string tooLong = "the server at " + name + " sent a line longer than " +
@@ -255,24 +368,27 @@ std::optional<std::string> ServerConnection::Ask(const std::string &request) {
     if (failure == asio::error::not_found) {
         throw ConnectionError(tooLong);
     }
+    if (MeansClosed(failure)) {
+        throw ConnectionError("the server at " + name + " closed the connection");
+    }
     if (failure) {
-        throw failed("read from", failure);
+        throw ConnectionError("cannot read from the server at " + name + ": " +
+                              NetworkErrorText(failure));
     }
-    std::string reply = state_->received.substr(0, length - 1);
+    std::string line = state_->received.substr(0, length - 1);
     state_->received.erase(0, length);
-    if (reply.ends_with('\r')) {
-        reply.pop_back();
+    if (line.ends_with('\r')) {
+        line.pop_back();
     }
-    if (reply.size() > MaxReplyLength) {
+    if (line.size() > MaxReplyLength) {
         throw ConnectionError(tooLong);
     }
-    if (!IsReply(reply)) {
-        const bool cut = reply.size() > ShownBytes;
-        throw ConnectionError("the server at " + name + " sent a line that is not a reply: " +
-                              AsciiAndHex(std::string_view(reply).substr(0, ShownBytes)) +
-                              (cut ? " ..." : ""));
-    }
-    return reply;
+    return line;
+}
+
+ConnectionError ServerConnection::SentUnasked(std::string_view line) const {
+    return ConnectionError("the server at " + address_.Text() +
+                           " sent a line before it was asked: " + Shown(line));
 }
 
 // ---- Where the requests come from.
@@ -321,6 +437,17 @@ int Stopped(const StopRequest &stop, std::FILE *output, std::FILE *errors) {
     return Fail("stopped by " + stop.Reason(), output, errors);
 }
 
+std::string ErrorReplyMessage(const ServerAddress &address, const std::string &request,
+                              const ServerReply &reply) {
+    const std::string why = reply.line.substr(ErrorStart.size());
+    if (reply.sent) {
+        return "the server at " + address.Text() + " answered \"" + request +
+               "\" with an error: " + why;
+    }
+    return "the server at " + address.Text() + " answered with an error before \"" + request +
+           "\" was sent: " + why;
+}
+
 }  // namespace
 
 int RunClient(const ServerAddress &address, RequestSource &source, const StopRequest &stop,
@@ -332,24 +459,26 @@ int RunClient(const ServerAddress &address, RequestSource &source, const StopReq
         }
         Request request;
         while (true) {
-            switch (source.Next(request)) {
-                case RequestSource::Result::Request: break;
-                case RequestSource::Result::Stopped: return Stopped(stop, output, errors);
-                case RequestSource::Result::End:
-                    // A stop that came before the end is what ended the run.
-                    return stop.Requested() ? Stopped(stop, output, errors) : ExitSuccess;
+            const RequestSource::Result next = source.Next(request);
+            // A stop that came before the next request or the end is what
+            // ended the run: nothing more is sent. The connection's waits
+            // would notice it only once they run, after a request went out.
+            if (next == RequestSource::Result::Stopped || stop.Requested()) {
+                return Stopped(stop, output, errors);
+            }
+            if (next == RequestSource::Result::End) {
+                server.CheckNothingMoreCame();
+                return ExitSuccess;
             }
             const std::string line = RequestLine(request);
-            const std::optional<std::string> reply = server.Ask(line);
+            const std::optional<ServerReply> reply = server.Ask(line);
             if (!reply) {
                 return Stopped(stop, output, errors);
             }
-            std::fprintf(output, "%s\n", reply->c_str());
+            std::fprintf(output, "%s\n", reply->line.c_str());
             CheckStandardOutput(output);
-            if (IsErrorReply(*reply)) {
-                return Fail("the server at " + address.Text() + " answered \"" + line +
-                                "\" with an error: " + reply->substr(6),
-                            output, errors);
+            if (IsErrorReply(reply->line)) {
+                return Fail(ErrorReplyMessage(address, line, *reply), output, errors);
             }
         }
     } catch (const std::exception &error) {

@@ -3,6 +3,8 @@
 // time, reads its one reply line, prints it, and goes on while every reply
 // is "ok"; a stop request ends any wait, and closing the connection is what
 // makes the server put a transmitter this client keyed back to receive.
+// Since a reply is matched to its request by order alone, a line the server
+// sent before it was asked is a fault of the server's, never a later reply.
 #pragma once
 
 #include <chrono>
@@ -50,34 +52,64 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A line the server sent for a request. sent is false when the request was
+// never sent: the server had already said, unasked, that it refuses this
+// client or is stopping, which stands in for the reply.
+struct ServerReply {
+    std::string line;
+    bool sent = true;
+};
+
 // One connection to the server. Every wait gives way to a stop request:
 // then the call returns false or nothing, and the connection is closed.
 class ServerConnection {
 public:
-    ServerConnection(ServerAddress address, const StopRequest &stop);
+    // patience bounds Connect: a host that never answers (a firewall that
+    // drops the packets) would otherwise hold the client for minutes.
+    ServerConnection(ServerAddress address, const StopRequest &stop,
+                     std::chrono::seconds patience = ConnectPatience);
     ServerConnection(const ServerConnection &) = delete;
     ServerConnection &operator=(const ServerConnection &) = delete;
     ~ServerConnection();
 
-    // Connects within ConnectPatience. False when a stop came first; throws
+    // Connects within the patience. False when a stop came first; throws
     // ConnectionError.
     bool Connect();
     // Sends the request line (without its LF) and returns the reply line
-    // (without its LF), which is "ok", "ok KEY=VALUE..." or "error MESSAGE".
+    // (without its LF), which is "ok", "ok KEY=VALUE..." or "error MESSAGE";
+    // or, without sending it, the unasked line that stands in for it.
     // Nothing when a stop came first; throws ConnectionError when the
-    // connection fails or the server's line is not a reply.
-    std::optional<std::string> Ask(const std::string &request);
+    // connection fails, the server's line is not a reply, or the server
+    // sent any other line before it was asked.
+    std::optional<ServerReply> Ask(const std::string &request);
+    // At the end of the requests: throws ConnectionError when what the
+    // server sent after the last reply is not one of its unasked lines.
+    // Looks only at what has already come; waits for nothing.
+    void CheckNothingMoreCame();
 
 private:
     // The socket and the rest of Asio; kept out of this header.
     struct State;
 
+    // The server's next line, without its LF or CR LF; nothing when a stop
+    // came first.
+    std::optional<std::string> ReadLine();
+    ConnectionError SentUnasked(std::string_view line) const;
+
     ServerAddress address_;
+    std::chrono::seconds patience_;
     std::unique_ptr<State> state_;
 };
 
+// Whether a line is a reply: exactly "ok"; "ok " and words separated by
+// single spaces; or "error " and a message.
+[[nodiscard]] bool IsReply(std::string_view line);
 // Whether a reply line says the request failed.
 [[nodiscard]] bool IsErrorReply(std::string_view reply);
+// Whether the server may send this line before it is asked: its refusal of
+// a client over its limit, the first line on a connection, and the line
+// that it is stopping, in place of every reply still owed.
+[[nodiscard]] bool IsUnaskedLine(std::string_view line);
 
 // Where the client's requests come from.
 class RequestSource {
@@ -120,8 +152,8 @@ private:
 // Connects, then sends each request of the source and prints its reply on
 // output. Returns the exit status: 0 when every reply was "ok"; 1 (after one
 // message on errors) for an error reply, which ends the run, a bad line, a
-// failed connection, a server that closed early or sent what is not a
-// reply, lost output, or a stop request.
+// failed connection, a server that closed early, sent what is not a reply
+// or sent a line before it was asked, lost output, or a stop request.
 int RunClient(const ServerAddress &address, RequestSource &source, const StopRequest &stop,
               std::FILE *output, std::FILE *errors);
 

@@ -3,190 +3,31 @@
 // loopback: what it sends, what it prints, how each run ends, and that a
 // stop ends its waits and closes the connection (which is what makes the
 // real server unkey a transmitter this client keyed).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "radiohost_process.h"
 #include "row_name.h"
+#include "scripted_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using radiohost::testing::Answer;
+using radiohost::testing::CloseWithout;
+using radiohost::testing::FreePort;
 using radiohost::testing::PrintTo;
 using radiohost::testing::RadiohostProcess;
-
-// What the scripted server does with one request line it has read.
-struct Reply {
-    // Written one piece at a time, a moment apart, so that the client meets
-    // a reply cut anywhere.
-    std::vector<std::string> pieces;
-    bool thenClose = false;  // close the connection after the pieces
-};
-
-Reply Answer(const std::string &line) {
-    return Reply{{line}};
-}
-Reply CloseWithout() {
-    return Reply{{}, true};
-}
-
-// One loopback listener on a free port, on a thread of its own. It takes one
-// connection, answers the lines it reads as scripted, then keeps reading
-// until the client closes; every line it read is kept. Every wait has a
-// deadline and the destructor ends the thread whatever happened.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::vector<Reply> script) : script_(std::move(script)) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(listener_, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_, 4), 0);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ScriptedServer(const ScriptedServer &) = delete;
-    ScriptedServer &operator=(const ScriptedServer &) = delete;
-    ~ScriptedServer() {
-        quit_ = true;
-        thread_.join();
-        close(listener_);
-    }
-
-    [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    // Waits until the client has closed the connection (or the server gave
-    // up on it); then the lines read are final.
-    void WaitForEnd() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(ended_) << "the client never closed the connection";
-    }
-    // Waits until this many lines have come.
-    void WaitForLines(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (Lines().size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    [[nodiscard]] bool Accepted() const { return accepted_; }
-    [[nodiscard]] bool ClientClosed() const { return clientClosed_; }
-    std::vector<std::string> Lines() {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    // Waits for the descriptor to be readable; false at the deadline or
-    // when the test is over.
-    bool Readable(int descriptor) const {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!quit_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{descriptor, POLLIN, 0};
-            if (poll(&ready, 1, 20) > 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The next line, without its LF; false when the client closed first.
-    bool ReadLine(int connection, std::string &pending, std::string &line) {
-        while (pending.find('\n') == std::string::npos) {
-            char buffer[1024];
-            if (!Readable(connection)) {
-                return false;
-            }
-            const ssize_t count = read(connection, buffer, sizeof buffer);
-            if (count <= 0) {
-                clientClosed_ = true;
-                return false;
-            }
-            pending.append(buffer, static_cast<size_t>(count));
-        }
-        const size_t end = pending.find('\n');
-        line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        const std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        return true;
-    }
-
-    void Serve() {
-        if (!Readable(listener_)) {
-            ended_ = true;
-            return;
-        }
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        accepted_ = connection >= 0;
-        std::string pending;
-        std::string line;
-        bool open = connection >= 0;
-        for (size_t step = 0; open && step < script_.size(); ++step) {
-            if (!ReadLine(connection, pending, line)) {
-                open = false;
-                break;
-            }
-            for (const std::string &piece : script_[step].pieces) {
-                // A client that gave up may have gone: no SIGPIPE for that.
-                send(connection, piece.data(), piece.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(20ms);
-            }
-            open = !script_[step].thenClose;
-        }
-        // Whatever else the client sends is recorded, until it closes.
-        while (open && ReadLine(connection, pending, line)) {
-        }
-        if (connection >= 0) {
-            close(connection);
-        }
-        ended_ = true;
-    }
-
-    std::vector<Reply> script_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> quit_{false};
-    std::atomic<bool> accepted_{false};
-    std::atomic<bool> clientClosed_{false};
-    std::atomic<bool> ended_{false};
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// A port on loopback where nobody listens: taken from the system, then let go.
-uint16_t FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+using radiohost::testing::Reply;
+using radiohost::testing::ScriptedServer;
+using radiohost::testing::Unasked;
+using radiohost::testing::UnaskedThenClose;
 
 std::string Replaced(std::string text, const std::string &placeholder, const std::string &value) {
     for (size_t at = text.find(placeholder); at != std::string::npos;
@@ -356,8 +197,177 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "ok\nerror cannot write to /dev/pts/3: Input/output error\n",
             "answered \"rx\" with an error: cannot write to /dev/pts/3: Input/output error",
-            {"tx", "rx"}}),
+            {"tx", "rx"}},
+        // Replies are matched to requests by order alone: a line more is
+        // never the next request's reply.
+        ClientCase{"SurplusLinesAreNotTakenAsLaterReplies",
+                   {"tx", "rx", "status"},
+                   "",
+                   {Answer("ok\nok\nerror the transmitter is keyed by another client; nothing "
+                           "was sent\n"),
+                    Answer("ok\n"), Answer("ok\n")},
+                   1,
+                   "ok\n",
+                   "the server at {address} sent a line before it was asked: \"ok\"",
+                   {"tx"}},
+        ClientCase{"SurplusLineAfterTheLastReply",
+                   {"tx"},
+                   "",
+                   {Answer("ok\nok\n")},
+                   1,
+                   "ok\n",
+                   "the server at {address} sent a line before it was asked: \"ok\"",
+                   {"tx"}},
+        ClientCase{"SurplusLineWithoutItsEndAfterTheLastReply",
+                   {"tx"},
+                   "",
+                   {Answer("ok\nok frequency=7074")},
+                   1,
+                   "ok\n",
+                   "sent a line before it was asked: \"ok frequency=7074\"",
+                   {"tx"}},
+        ClientCase{"SurplusLineThatIsNoReplyShownInHex",
+                   {"tx", "rx"},
+                   "",
+                   {Answer("ok\n\x01\xFF\n")},
+                   1,
+                   "ok\n",
+                   "sent a line before it was asked: ..  [01 FF]",
+                   {"tx"}},
+        // The stopping line stands in for every reply still owed: after
+        // the last reply none is, so the run went as asked.
+        ClientCase{"StoppingLineAfterTheLastReply",
+                   {"tx"},
+                   "",
+                   {Reply{{"ok\nerror the server is stopping (stopped by SIGTERM)\n"}, true}},
+                   0,
+                   "ok\n",
+                   "",
+                   {"tx"}},
+        ClientCase{"StoppingLineWithoutItsEndAfterTheLastReply",
+                   {"tx"},
+                   "",
+                   {Reply{{"ok\nerror the server is stop"}, true}},
+                   0,
+                   "ok\n",
+                   "",
+                   {"tx"}},
+        ClientCase{
+            "StoppingLineAsTheReplyOwed",
+            {"tx", "rx"},
+            "",
+            {Answer("ok\n"), Reply{{"error the server is stopping (stopped by SIGTERM)\n"}, true}},
+            1,
+            "ok\nerror the server is stopping (stopped by SIGTERM)\n",
+            "the server at {address} answered \"rx\" with an error: the server is "
+            "stopping (stopped by SIGTERM)",
+            {"tx", "rx"}},
+        ClientCase{"StoppingLineBeforeTheNextRequestWasSent",
+                   {"tx", "rx"},
+                   "",
+                   {Reply{{"ok\nerror the server is stopping (stopped by SIGHUP)\n"}, true}},
+                   1,
+                   "ok\nerror the server is stopping (stopped by SIGHUP)\n",
+                   "the server at {address} answered with an error before \"rx\" was sent: the "
+                   "server is stopping (stopped by SIGHUP)",
+                   {"tx"}},
+        // A reply is "ok" alone, "ok " and words, or "error " and a message.
+        ClientCase{"OkayIsNotAReply",
+                   {"status", "rx"},
+                   "",
+                   {Answer("okay\n")},
+                   1,
+                   "",
+                   "the server at {address} sent a line that is not a reply: okay",
+                   {"status"}},
+        ClientCase{"OkWithAnEmptyWordIsNotAReply",
+                   {"signal"},
+                   "",
+                   {Answer("ok  signal=1\n")},
+                   1,
+                   "",
+                   "sent a line that is not a reply: ok  signal=1",
+                   {"signal"}}),
     RowName<ClientCase>);
+
+// ---- A line the server sent while the client waited for its next
+// request: the line is judged before that request would be sent.
+
+struct UnaskedCase {
+    const char *name;
+    std::vector<Reply> script;  // played in full before the second request is written
+    std::string first;          // standard input written first, answered before the wait
+    std::string firstOut;
+    int status;
+    std::string out;
+    std::string message;  // the whole of standard error; {address} for the server's
+    std::vector<std::string> sent;
+};
+
+class ConnectUnasked : public testing::TestWithParam<UnaskedCase> {};
+
+TEST_P(ConnectUnasked, IsJudgedBeforeTheNextRequestIsSent) {
+    const UnaskedCase &row = GetParam();
+    ScriptedServer server(row.script);
+    RadiohostProcess client({"--connect", server.Address()});
+    client.Write(row.first);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (client.Out() != row.firstOut && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    server.WaitForSteps(row.script.size());
+    client.Write("rx\n");
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(), row.status) << client.Err();
+    server.WaitForEnd();
+
+    EXPECT_EQ(server.Lines(), row.sent);
+    EXPECT_EQ(client.Out(), row.out);
+    EXPECT_EQ(client.Err(), Replaced(row.message, "{address}", server.Address()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectUnasked,
+    testing::Values(
+        UnaskedCase{"RefusalBeforeAnyRequest",
+                    {UnaskedThenClose("error too many clients (16 connected); try again later\n")},
+                    "",
+                    "",
+                    1,
+                    "error too many clients (16 connected); try again later\n",
+                    "radiohost: the server at {address} answered with an error before \"rx\" "
+                    "was sent: too many clients (16 connected); try again later\n",
+                    {}},
+        UnaskedCase{"StoppingLineWhileWaitingForInput",
+                    {Answer("ok\n"),
+                     UnaskedThenClose("error the server is stopping (stopped by SIGINT)\n")},
+                    "tx\n",
+                    "ok\n",
+                    1,
+                    "ok\nerror the server is stopping (stopped by SIGINT)\n",
+                    "radiohost: the server at {address} answered with an error before \"rx\" "
+                    "was sent: the server is stopping (stopped by SIGINT)\n",
+                    {"tx"}},
+        UnaskedCase{"OkWhileWaitingForInput",
+                    {Answer("ok\n"), Unasked("ok\n")},
+                    "tx\n",
+                    "ok\n",
+                    1,
+                    "ok\n",
+                    "radiohost: the server at {address} sent a line before it was asked: "
+                    "\"ok\"\n",
+                    {"tx"}},
+        UnaskedCase{"ErrorWhileWaitingForInput",
+                    {Answer("ok\n"), Unasked("error the transmitter is keyed by another client; "
+                                             "nothing was sent\n")},
+                    "tx\n",
+                    "ok\n",
+                    1,
+                    "ok\n",
+                    "radiohost: the server at {address} sent a line before it was asked: \"error "
+                    "the transmitter is keyed by anothe\" ...\n",
+                    {"tx"}}),
+    RowName<UnaskedCase>);
 
 TEST(ConnectRunOutput, LostIsAFailureAndNothingMoreIsSent) {
     ScriptedServer server({Answer("ok\n"), Answer("ok\n")});
