@@ -640,7 +640,7 @@ TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAn
                   "error you no longer hold the transmitter: you held the transmitter when the "
                   "line failed, and it was put back to receive; this request was not run");
         EXPECT_EQ(Ask(radio, 1, "rx"), Ok);
-        EXPECT_EQ(calls.log, Followed(Followed(Opening, Log{"tcflush TCOFLUSH", "write"}),
+        EXPECT_EQ(calls.log, Followed(Followed(Opening, Log{"write"}),
                                       Followed(Draining, Followed(Log{"write"}, Draining))));
         EXPECT_EQ(calls.line, "RX0;RX0;");
         EXPECT_EQ(calls.modemLines, 0) << "DTR and RTS lowered again";
