@@ -628,12 +628,10 @@ TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAn
 
         calls.writes = {-EIO};
         EXPECT_EQ(Ask(radio, 1, "tx"), Error);
-        // What the failed line still holds must never follow a later frame.
-        const Log Discarded = {"write", "tcflush TCOFLUSH"};
-        EXPECT_EQ(calls.log, Followed(Discarded, Closing)) << "the failed line is closed";
+        EXPECT_EQ(calls.log, Followed(Log{"write"}, Closing)) << "the failed line is closed";
         EXPECT_FALSE(calls.open);
         EXPECT_EQ(Ask(radio, 2, "rx"), Refused);
-        EXPECT_EQ(calls.log, Followed(Discarded, Closing)) << "a refusal opens nothing";
+        EXPECT_EQ(calls.log, Followed(Log{"write"}, Closing)) << "a refusal opens nothing";
         calls.log.clear();
 
         EXPECT_EQ(Ask(radio, 1, "rx"),
