@@ -230,6 +230,8 @@ std::string SharedRadio::State::Run(ClientId client, std::string_view name,
         front->Drain();
     } catch (const std::exception &error) {
         UpdateHolder(client, name, command);
+        Note("radiohost: " + std::string(name) + ": \"" +
+             RequestLine(Request{Request::Kind::Command, command}) + "\" failed: " + error.what());
         return Failed(error);
     }
     UpdateHolder(client, name, command);

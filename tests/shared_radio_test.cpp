@@ -409,6 +409,11 @@ std::string ReopenedFor(ClientId client) {
            NameOf(client) + "\n";
 }
 const std::string Reopened = ReopenedFor(1);
+// The operator's note of a command that failed on the line.
+std::string FailedNote(ClientId client, const std::string &request,
+                       const std::string &what = WriteFailed) {
+    return "radiohost: " + NameOf(client) + ": \"" + request + "\" failed: " + what + "\n";
+}
 const std::string LineFailedLoss = LostKey("held the transmitter when the line failed");
 const std::string PutBackFirst =
     "radiohost: the transmitter may have been left keyed; it was put back to receive\n";
@@ -421,7 +426,7 @@ const Scenario LineFailureCases[] = {
     {"TuneFailsTheNextOpensAgain",
      {{"1: tune 14250000 1", Error}, {"1: tune 14250000 1", Ok}},
      "[open][open]FA00014250000;MD2;|",
-     Reopened,
+     FailedNote(1, "tune 14250000 1") + Reopened,
      std::nullopt,
      {1}},
     {"WhatSendsNothingNeedsNoLine",
@@ -430,7 +435,7 @@ const Scenario LineFailureCases[] = {
       {"2: settings", "ok settings=4800,N,8,2 terminator=59"},
       {"2: status", "ok frequency=unknown mode=unknown transmitting=no"}},
      "[open]",
-     "",
+     FailedNote(1, "tune 14250000 1"),
      std::nullopt,
      {1}},
     {"StatusKnownAgainOnceATuneGoesOut",
@@ -438,25 +443,25 @@ const Scenario LineFailureCases[] = {
       {"1: tune 7074000 1", Ok},
       {"2: status", "ok frequency=7074000 mode=1 transmitting=no"}},
      "[open][open]FA00007074000;MD2;|",
-     Reopened,
+     FailedNote(1, "tune 14250000 1") + Reopened,
      std::nullopt,
      {1}},
     {"HalfKeyedStillHolds",
      {{"1: tx", Error}, {"2: tune 7074000 1", Refused}, {"2: rx", Refused}},
      "[open]",
-     "",
+     FailedNote(1, "tx"),
      1,
      {1}},
     {"HolderUnkeyedFirstOnTheNewLine",
      {{"1: tx", Error}, {"1: tune 7074000 1", LineFailedLoss}, {"1: tune 7074000 1", Ok}},
      "[open][open]RX0;|FA00007074000;MD2;|",
-     Reopened + PutBackFirst,
+     FailedNote(1, "tx") + Reopened + PutBackFirst,
      std::nullopt,
      {1}},
     {"HolderRxOnTheNewLine",
      {{"1: tx", Error}, {"1: rx", LineFailedLoss}, {"2: tx", Ok}},
      "[open][open]RX0;|TX0;|",
-     Reopened + PutBackFirst,
+     FailedNote(1, "tx") + Reopened + PutBackFirst,
      2,
      {1}},
     {"FailedDrainAfterTxKeeps",
@@ -464,7 +469,7 @@ const Scenario LineFailureCases[] = {
       {"2: tx", Refused},
       {"1 gone", ""}},
      "[open]TX0;[open]RX0;|",
-     GoneNote + PutBack,
+     FailedNote(1, "tx", "cannot drain /dev/ttyTEST: Input/output error") + GoneNote + PutBack,
      std::nullopt,
      {},
      {1}},
@@ -473,7 +478,7 @@ const Scenario LineFailureCases[] = {
       {"1: tune 14250000 1", "error " + CannotOpen},
       {"2: tune 7074000 1", Ok}},
      "[open][open]FA00007074000;MD2;|",
-     ReopenedFor(2),
+     FailedNote(1, "tune 14250000 1") + ReopenedFor(2),
      std::nullopt,
      {1},
      {},
@@ -485,7 +490,8 @@ const Scenario LineFailureCases[] = {
       {"1: tune 7074000 1", LineFailedLoss},
       {"1: tune 7074000 1", Ok}},
      "[open][open][open]RX0;|FA00007074000;MD2;|",
-     Reopened + "radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
+     FailedNote(1, "tx") + Reopened +
+         "radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
          WriteFailed + ")\n" + Reopened + PutBackFirst,
      std::nullopt,
      {1, 2}},
@@ -501,7 +507,7 @@ const Scenario LineFailureCases[] = {
     {"ModeFrameFailsTheNextTuneSendsIt",
      {{"1: tune 14250000 1", Error}, {"1: tune 14250000 1", Ok}},
      "[open]FA00014250000;[open]FA00014250000;MD2;|",
-     Reopened,
+     FailedNote(1, "tune 14250000 1") + Reopened,
      std::nullopt,
      {2}},
     {"ANewLineGetsTheModeAgain",
@@ -510,20 +516,20 @@ const Scenario LineFailureCases[] = {
       {"1: tune 14250000 1", LineFailedLoss},
       {"1: tune 14250000 1", Ok}},
      "[open]FA00014250000;MD2;|[open]RX0;|FA00014250000;MD2;|",
-     Reopened + PutBackFirst,
+     FailedNote(1, "tx") + Reopened + PutBackFirst,
      std::nullopt,
      {3}},
     {"AGiveBackOnANewLineForgetsTheModeToo",
      {{"1: tune 14250000 1", Ok}, {"1: tx", Error}, {"1 gone", ""}, {"2: tune 14250000 1", Ok}},
      "[open]FA00014250000;MD2;|[open]RX0;|FA00014250000;MD2;|",
-     GoneNote + PutBack,
+     FailedNote(1, "tx") + GoneNote + PutBack,
      std::nullopt,
      {3}},
     // A wait that gave way leaves the line open: nothing is opened again.
     {"WaitGaveWayKeepsTheLine",
      {{"1: tune 14250000 1", "error " + WriteFailed}, {"1: tune 14250000 1", Ok}},
      "[open]FA00014250000;MD2;|",
-     "",
+     FailedNote(1, "tune 14250000 1"),
      std::nullopt,
      {1},
      {},
@@ -645,7 +651,7 @@ TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAn
         EXPECT_EQ(radio.Holder(), std::nullopt);
     }
     EXPECT_EQ(calls.log.back(), "close");
-    EXPECT_EQ(notes.Text(), Reopened + PutBackFirst);
+    EXPECT_EQ(notes.Text(), FailedNote(1, "tx") + Reopened + PutBackFirst);
 }
 
 TEST_F(SharedSerialLineTest, ADeviceThatCannotBeOpenedAgainIsThatCommandsError) {
@@ -658,7 +664,7 @@ TEST_F(SharedSerialLineTest, ADeviceThatCannotBeOpenedAgainIsThatCommandsError) 
     EXPECT_EQ(calls.line, "");
     EXPECT_EQ(Ask(radio, 1, "tune 14250000 1"), Ok);
     EXPECT_EQ(calls.line, "FA00014250000;MD2;");
-    EXPECT_EQ(notes.Text(), Reopened);
+    EXPECT_EQ(notes.Text(), FailedNote(1, "tune 14250000 1") + Reopened);
 }
 
 }  // namespace
