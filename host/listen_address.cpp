@@ -69,7 +69,7 @@ ListenAddress ParseListenAddress(std::string_view text) {
     if (!number.Valid()) {
         RejectListen(text, "port \"" + std::string(port) + "\" is not a number from 0 to 65535");
     }
-    const ListenAddress listen{address->to_string(), static_cast<uint16_t>(number.value)};
+    ListenAddress listen{address->to_string(), static_cast<uint16_t>(number.value)};
     // Brackets say "IPv6" to whoever reads the text back; an IPv4 address in
     // them would be read one way here and another in a log or a unit file.
     if (text.starts_with('[') && address->is_v4()) {

@@ -26,7 +26,7 @@ namespace radiohost {
 namespace {
 
 // The longest --tx-timeout: a day.
-constexpr int64_t LongestTxTimeout = 24 * 60 * 60;
+constexpr int64_t LongestTxTimeout = int64_t{24} * 60 * 60;
 // The most clients at once: each holds a descriptor of the process.
 constexpr int64_t MostClients = 1000;
 
