@@ -2,6 +2,8 @@
 #include "decimal.h"
 
 #include <charconv>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace radiohost {
@@ -39,6 +41,16 @@ Decimal ParseDecimal(std::string_view text, int64_t minimum, int64_t maximum) {
         return {Status::AboveRange};
     }
     return {Status::Valid, value};
+}
+
+int64_t ParseOptionNumber(const std::string &option, std::string_view text, int64_t minimum,
+                          int64_t maximum) {
+    const Decimal number = ParseDecimal(text, minimum, maximum);
+    if (!number.Valid()) {
+        throw std::invalid_argument(option + " \"" + std::string(text) + "\": not a number from " +
+                                    std::to_string(minimum) + " to " + std::to_string(maximum));
+    }
+    return number.value;
 }
 
 }  // namespace radiohost

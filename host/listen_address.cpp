@@ -55,6 +55,11 @@ std::pair<std::string_view, std::string_view> SplitHostAndPort(std::string_view 
 }  // namespace
 
 ListenAddress ParseListenAddress(std::string_view text) {
+    if (text.empty()) {
+        // Never the default in disguise: "--listen $ADDRESS" with an unset
+        // variable must not serve where nobody asked.
+        RejectListen(text, "empty");
+    }
     const auto [host, port] = SplitHostAndPort(text);
     const std::optional<asio::ip::address> address = AddressFrom(host);
     if (!address) {
@@ -64,7 +69,14 @@ ListenAddress ParseListenAddress(std::string_view text) {
     if (!number.Valid()) {
         RejectListen(text, "port \"" + std::string(port) + "\" is not a number from 0 to 65535");
     }
-    return ListenAddress{address->to_string(), static_cast<uint16_t>(number.value)};
+    ListenAddress listen{address->to_string(), static_cast<uint16_t>(number.value)};
+    // Brackets say "IPv6" to whoever reads the text back; an IPv4 address in
+    // them would be read one way here and another in a log or a unit file.
+    if (text.starts_with('[') && address->is_v4()) {
+        RejectListen(text, "brackets are for IPv6 addresses only (without them: " +
+                               ListenAddressText(listen.address, listen.port) + ")");
+    }
+    return listen;
 }
 
 std::vector<ListenAddress> DefaultListenAddresses() {
@@ -74,7 +86,8 @@ std::vector<ListenAddress> DefaultListenAddresses() {
 std::string ListenAddressesText(const std::vector<ListenAddress> &addresses) {
     std::string text;
     for (const ListenAddress &listen : addresses) {
-        text.append(text.empty() ? "" : " and ").append(ListenAddressText(listen.address, listen.port));
+        text.append(text.empty() ? "" : " and ")
+            .append(ListenAddressText(listen.address, listen.port));
     }
     return text;
 }

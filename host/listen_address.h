@@ -22,8 +22,9 @@ struct ListenAddress {
 // "localhost" names ::1 first on many systems.
 std::vector<ListenAddress> DefaultListenAddresses();
 
-// "ADDRESS:PORT", IPv6 in brackets ("[::1]:7373"). Throws
-// std::invalid_argument naming the text and what is wrong with it.
+// "ADDRESS:PORT", IPv6 in brackets ("[::1]:7373") and only IPv6. Throws
+// std::invalid_argument naming the text and what is wrong with it, an empty
+// text included.
 ListenAddress ParseListenAddress(std::string_view text);
 
 // The text a person reads: "127.0.0.1:7373", "[::1]:7373".

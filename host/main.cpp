@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line_refusals.h"
 #include "driver_library.h"
 #include "failure_report.h"
 #include "host_commands.h"
@@ -267,6 +268,7 @@ int RunCommandLine(int argc, char **argv) {
     CLI::App *serve = AddServeCommand(app, serveOptions);
     app.require_subcommand(0, 1);
     app.positionals_at_end();
+    TakeRepeatedValues(app);
 
     try {
         app.parse(argc, argv);
@@ -275,8 +277,10 @@ int RunCommandLine(int argc, char **argv) {
     } catch (const CLI::CallForVersion &) {
         return PrintAndSucceed(app.version() + "\n");
     } catch (const CLI::ParseError &error) {
-        std::fprintf(stderr, "radiohost: %s (radiohost --help shows the usage)\n", error.what());
-        return ExitUsage;
+        return ReportFailure(ParserRefusal(app, error), ExitUsage);
+    }
+    if (const std::optional<std::string> refusal = RefusedValue(app)) {
+        return ReportFailure(*refusal, ExitUsage);
     }
 
     try {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "decimal.h"
 #include "driver_library.h"
 #include "failure_report.h"
 #include "in_process_radio.h"
@@ -25,9 +26,9 @@ namespace radiohost {
 namespace {
 
 // The longest --tx-timeout: a day.
-constexpr uint32_t LongestTxTimeout = 24 * 60 * 60;
+constexpr int64_t LongestTxTimeout = int64_t{24} * 60 * 60;
 // The most clients at once: each holds a descriptor of the process.
-constexpr size_t MostClients = 1000;
+constexpr int64_t MostClients = 1000;
 
 std::string DefaultListen() {
     return ListenAddressesText(DefaultListenAddresses());
@@ -112,33 +113,49 @@ CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
         "programs\" below)");
     // --driver, --port and --trace after "serve" are the app's.
     serve->fallthrough();
+    // The values are taken as text and read by RunServe, as every number
+    // radiohost reads: the parser's own reading takes "010" for octal.
     serve->add_option("--listen", options.listen, ListenHelp())->option_text("ADDRESS:PORT");
     serve->add_flag("--allow-remote", options.allowRemote, AllowRemoteHelp);
-    serve->add_option("--tx-timeout", options.txTimeoutSeconds, TxTimeoutHelp)
-        ->option_text("SECONDS")
-        ->check(CLI::Range(uint32_t{0}, LongestTxTimeout));
-    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp)
-        ->option_text("N")
-        ->check(CLI::Range(size_t{1}, MostClients));
+    serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp)->option_text("SECONDS");
+    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp)->option_text("N");
     return serve;
 }
+
+namespace {
+
+// The server's options from the command line's, each value checked;
+// std::invalid_argument names the first one refused.
+ServerOptions ServerOptionsFrom(const ServeCommandLine &command) {
+    ServerOptions options;
+    if (command.listen) {
+        const ListenAddress listen = ParseListenAddress(*command.listen);
+        CheckRemoteAllowed(listen, command.allowRemote);
+        options.listen = {listen};
+    }
+    options.allowRemote = command.allowRemote;
+    if (command.txTimeout) {
+        options.txTimeout = std::chrono::seconds(
+            ParseOptionNumber("--tx-timeout", *command.txTimeout, 0, LongestTxTimeout));
+    }
+    if (command.maxClients) {
+        options.maxClients = static_cast<size_t>(
+            ParseOptionNumber("--max-clients", *command.maxClients, 1, MostClients));
+    }
+    return options;
+}
+
+}  // namespace
 
 int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
     ServerOptions options;
     try {
-        if (!command.listen.empty()) {
-            const ListenAddress listen = ParseListenAddress(command.listen);
-            // Refused before the driver is loaded or the port opened.
-            CheckRemoteAllowed(listen, command.allowRemote);
-            options.listen = {listen};
-        }
+        // Refused before the driver is loaded or the port opened: a server
+        // that would listen where it must not never touches the radio.
+        options = ServerOptionsFrom(command);
     } catch (const std::invalid_argument &error) {
-        // Refused before anything is loaded or opened.
         return ReportFailure(error.what(), ExitUsage);
     }
-    options.allowRemote = command.allowRemote;
-    options.txTimeout = std::chrono::seconds(command.txTimeoutSeconds);
-    options.maxClients = command.maxClients;
 
     StopRequest stop;
     stop.InstallSignalHandlers();

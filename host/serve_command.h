@@ -5,18 +5,18 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace radiohost {
 
+// The options as given, read by RunServe: each value is checked there, in
+// radiohost's words, before anything is loaded or opened. Nothing: not given.
 struct ServeCommandLine {
-    std::string listen;  // "ADDRESS:PORT"; empty: the default
+    std::optional<std::string> listen;  // "ADDRESS:PORT"
     bool allowRemote = false;
-    uint32_t txTimeoutSeconds = 600;
-    size_t maxClients = 16;
+    std::optional<std::string> txTimeout;  // seconds
+    std::optional<std::string> maxClients;
 };
 
 // The help's section on serve: its usage, what it does, its options.

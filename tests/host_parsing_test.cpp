@@ -242,6 +242,57 @@ INSTANTIATE_TEST_SUITE_P(
                     0, 9, S::TooLong, 0}),
     RowName<DecimalCase>);
 
+// ---- The values of numeric options: decimal as every other number, so
+// that "010" seconds are ten, not eight, and "0x10" is no number.
+
+struct OptionNumberCase {
+    const char *name;
+    const char *text;
+    int64_t minimum;
+    int64_t maximum;
+    bool valid;
+    int64_t value;  // when valid
+};
+
+class OptionNumber : public testing::TestWithParam<OptionNumberCase> {};
+
+TEST_P(OptionNumber, IsDecimalOrRefusedNamingTheOptionAndTheRange) {
+    const OptionNumberCase &row = GetParam();
+    const auto parse = [&row](const char *text) {
+        return radiohost::ParseOptionNumber("--max-clients", text, row.minimum, row.maximum);
+    };
+    if (row.valid) {
+        EXPECT_EQ(parse(row.text), row.value);
+        return;
+    }
+    EXPECT_EQ(Rejection(parse, row.text),
+              std::string("--max-clients \"") + row.text + "\": not a number from " +
+                  std::to_string(row.minimum) + " to " + std::to_string(row.maximum));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionNumber,
+    testing::Values(OptionNumberCase{"LeadingZeroIsDecimal", "010", 1, 1000, true, 10},
+                    OptionNumberCase{"Zero", "0", 0, 86400, true, 0},
+                    OptionNumberCase{"Maximum", "86400", 0, 86400, true, 86400},
+                    OptionNumberCase{"Minimum", "1", 1, 1000, true, 1},
+                    OptionNumberCase{"BelowMinimum", "0", 1, 1000, false, 0},
+                    OptionNumberCase{"AboveMaximum", "1001", 1, 1000, false, 0},
+                    OptionNumberCase{"Hex", "0x10", 1, 1000, false, 0},
+                    OptionNumberCase{"HexCapital", "0X10", 1, 1000, false, 0},
+                    OptionNumberCase{"OctalPrefix", "0o10", 1, 1000, false, 0},
+                    OptionNumberCase{"Plus", "+5", 1, 1000, false, 0},
+                    OptionNumberCase{"Negative", "-1", 0, 1000, false, 0},
+                    OptionNumberCase{"LeadingBlank", " 5", 1, 1000, false, 0},
+                    OptionNumberCase{"TrailingBlank", "5 ", 1, 1000, false, 0},
+                    OptionNumberCase{"Empty", "", 1, 1000, false, 0},
+                    OptionNumberCase{"Fraction", "1.5", 1, 1000, false, 0},
+                    OptionNumberCase{"Exponent", "1e3", 1, 10000, false, 0},
+                    OptionNumberCase{"DigitSeparator", "1_000", 1, 10000, false, 0},
+                    OptionNumberCase{"BeyondSixtyFourBits", "99999999999999999999", 1, 1000, false,
+                                     0}),
+    RowName<OptionNumberCase>);
+
 // ---- One table makes the help, the unknown-command message and the
 // dispatcher.
 
@@ -395,7 +446,11 @@ const ListenCase ListenCases[] = {
     {"name_not_address", "localhost:7373", nullptr, false, "\"localhost\" is not an IP address"},
     {"ipv6_without_brackets", "::1:7373", nullptr, false, "an IPv6 address goes in brackets"},
     {"bracket_without_port", "[::1]", nullptr, false, "must be followed by \":PORT\""},
-    {"empty", "", nullptr, false, "no port"},
+    {"empty", "", nullptr, false, "--listen \"\": empty;"},
+    {"ipv4_in_brackets", "[127.0.0.1]:0", nullptr, false,
+     "brackets are for IPv6 addresses only (without them: 127.0.0.1:0)"},
+    {"ipv4_any_in_brackets", "[0.0.0.0]:7373", nullptr, false,
+     "brackets are for IPv6 addresses only (without them: 0.0.0.0:7373)"},
 };
 
 class ListenAddressText : public testing::TestWithParam<ListenCase> {};

@@ -1032,4 +1032,42 @@ TEST_F(Serve, SixteenClientsPipeliningMixedRequestsLoseAndMixNothing) {
     RecordProperty("tunes_refused_while_client_0_held_the_key", static_cast<int>(refused));
 }
 
+// ---- Listening beyond loopback.
+
+// --allow-remote reaches the server: it listens on every address, warns
+// once on standard error, serves (here through loopback, which the wildcard
+// address takes in too) and stops on SIGTERM.
+TEST(ServeRemote, AllowedListensOnEveryAddressWithAWarningAndStops) {
+    RadioPort port;
+    RadiohostProcess server(
+        {"serve", "--listen", "0.0.0.0:0", "--allow-remote", "--port", port.Path()});
+    std::string out;
+    Eventually(
+        [&] {
+            out = server.Out();
+            return out.find('\n') != std::string::npos || !server.Running();
+        },
+        10s);
+    const std::string prefix = "Listening on 0.0.0.0:";
+    ASSERT_EQ(out.rfind(prefix, 0), 0U)
+        << "standard output: " << out << "\nstandard error: " << server.Err();
+    const std::string listening = out.substr(0, out.find('\n'));
+    const uint16_t listenPort = static_cast<uint16_t>(std::stoi(listening.substr(prefix.size())));
+    ASSERT_NE(listenPort, 0);
+    const std::string warning =
+        "radiohost: warning: listening on 0.0.0.0:" + std::to_string(listenPort) +
+        ": anyone who can reach this port can key the transmitter\n";
+    EXPECT_EQ(server.Err(), warning);
+
+    {
+        Client client(listenPort);
+        client.Send("status\n");
+        EXPECT_EQ(client.ReadLine(), NothingTuned);
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Err(), warning + "radiohost: stopped by SIGTERM\n");
+    EXPECT_EQ(port.AfterQuiet(100ms), "");
+}
+
 }  // namespace
