@@ -1057,7 +1057,8 @@ TEST(ServeRemote, AllowedListensOnEveryAddressWithAWarningAndStops) {
     const std::string warning =
         "radiohost: warning: listening on 0.0.0.0:" + std::to_string(listenPort) +
         ": anyone who can reach this port can key the transmitter\n";
-    EXPECT_EQ(server.Err(), warning);
+    ASSERT_EQ(port.WaitFor("RX0;"), "RX0;");
+    EXPECT_TRUE(Eventually([&] { return server.Err() == warning + StartNote; })) << server.Err();
 
     {
         Client client(listenPort);
@@ -1066,8 +1067,8 @@ TEST(ServeRemote, AllowedListensOnEveryAddressWithAWarningAndStops) {
     }
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
-    EXPECT_EQ(server.Err(), warning + "radiohost: stopped by SIGTERM\n");
-    EXPECT_EQ(port.AfterQuiet(100ms), "");
+    EXPECT_EQ(server.Err(), warning + StartNote + "radiohost: stopped by SIGTERM\n");
+    EXPECT_EQ(port.AfterQuiet(100ms), "RX0;") << "only the start's Receive";
 }
 
 }  // namespace
