@@ -96,6 +96,21 @@ std::string RequestList() {
     return list;
 }
 
+std::string ServerRequestWords() {
+    std::vector<std::string_view> words;
+    for (const RequestRow &row : Requests) {
+        if (row.kind != Kind::Command) {
+            words.push_back(row.word);
+        }
+    }
+    std::string text;
+    for (size_t index = 0; index < words.size(); ++index) {
+        text += index == 0 ? "" : index + 1 == words.size() ? " and " : ", ";
+        text.append("\"").append(words[index]).append("\"");
+    }
+    return text;
+}
+
 std::vector<Request> ParseRequests(const std::vector<std::string> &words) {
     std::vector<Request> requests;
     size_t first = 0;

@@ -79,6 +79,8 @@ std::string RequestLine(const Request &request);
 
 // "tune HZ MODE, tx, rx, signal, settings, status, quit"
 std::string RequestList();
+// The requests that are not commands, for the help: "\"status\" and \"quit\""
+std::string ServerRequestWords();
 
 // The reply lines, without the LF.
 inline constexpr std::string_view OkReply = "ok";

@@ -71,17 +71,25 @@ std::string ServeHelp() {
            "Clients send lines of ASCII (LF or CR LF, at most " +
            std::to_string(MaxRequestLength) +
            " bytes): the commands\n"
-           "above, \"status\" and \"quit\", one per line. Each gets one reply line, in\n"
-           "order: \"ok\", \"ok\" and key=value words, or \"error\" and a message; blank\n"
-           "lines and lines starting with \"#\" get none. The client whose tx keyed the\n"
-           "transmitter holds it until its rx; meanwhile other clients' tune, tx and rx\n"
-           "are refused. When the holder's connection ends in any way, or it stays keyed\n"
-           "past --tx-timeout, Receive goes out and the line drains before anything else\n"
-           "runs. " +
+           "above, " +
+           ServerRequestWords() +
+           ", one per line. Each gets one reply line, in order:\n"
+           "\"ok\", \"ok\" and key=value words, or \"error\" and a message. Blank lines\n"
+           "get none, and \"#\" starts a comment, checked like the rest of the line. An\n"
+           "HTTP request (a web page) closes its connection, and none of it runs. The\n"
+           "client whose tx keyed the transmitter holds it until its rx; meanwhile\n"
+           "other clients' tune, tx and rx are refused. When the holder's connection\n"
+           "ends in any way, or it stays keyed past --tx-timeout, Receive goes out and\n"
+           "the line drains before anything else runs. A command that the line holds\n"
+           "up longer than " +
+           std::to_string(LineStallLimit.count()) +
+           " s fails. Receive also goes out before the first client, and\n"
+           "on Ctrl-Z before the server is suspended. " +
            StopRequest::WhatStopsARun() +
-           " stop the server: it puts the transmitter back to\n"
-           "receive, tells each client and exits 0; it exits 1 if it cannot start (the\n"
-           "driver, the port, the address) and 2 for a usage error. Its own options:\n" +
+           "\nstop the server: it puts the transmitter back to receive, tells each client\n"
+           "and exits 0; it exits 1 if it cannot start (the driver, the port, the\n"
+           "address) or cannot confirm the transmitter unkeyed, and 2 for a usage\n"
+           "error. Its own options:\n" +
            ListedOption("--listen ADDRESS:PORT", ListenHelp()) +
            ListedOption("--allow-remote", AllowRemoteHelp) +
            ListedOption("--tx-timeout SECONDS", TxTimeoutHelp) +
