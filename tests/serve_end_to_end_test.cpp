@@ -1041,6 +1041,22 @@ std::string Stopping(const std::string &signal) {
     return "error the server is stopping (stopped by " + signal + ")";
 }
 
+// One line of text for each line, a run of equal lines once with its count:
+// 300 replies stay readable in a failure message.
+std::string Collapsed(const std::vector<std::string> &lines) {
+    std::string text;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = static_cast<size_t>(
+            std::find_if(lines.begin() + static_cast<ptrdiff_t>(at), lines.end(),
+                         [&](const std::string &line) { return line != lines[at]; }) -
+            lines.begin());
+        text += lines[at];
+        text += end - at > 1 ? " (" + std::to_string(end - at) + " times)\n" : "\n";
+        at = end;
+    }
+    return text;
+}
+
 // Every line a client reads until the server ends the connection, or until
 // nothing comes for the limit: that last mark included.
 std::vector<std::string> LinesUntilTheEnd(Client &client, std::chrono::milliseconds limit) {
@@ -1162,8 +1178,9 @@ TEST_P(StopWithCommandsOwed, RunsNoMoreOfThemAndLeavesReceiveLast) {
                        << row.name << " ran after it";
     std::vector<std::string> expected(ran, "ok");
     expected.insert(expected.end(), {Stopping(row.name), Closed});
-    EXPECT_EQ(replies, expected) << "the holder's replies: the tunes that ran, then one line "
-                                    "for every reply still owed, then the end";
+    EXPECT_EQ(Collapsed(replies), Collapsed(expected))
+        << "the holder's replies: the tunes that ran, then one line for every reply still "
+           "owed, then the end";
     EXPECT_EQ(LinesUntilTheEnd(other, HangLimit),
               (std::vector<std::string>{Stopping(row.name), Closed}));
     EXPECT_EQ(server_->Wait(), 0) << server_->Err();
