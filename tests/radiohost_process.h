@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ struct Streams {
     // A program that runs radiohost (such as setpriv, to run it as another
     // user), with its arguments; radiohost's path and arguments follow.
     std::vector<std::string> wrapper{};
+    // A process group of its own, outside the test's: SIGTSTP then stops it
+    // as Ctrl-Z would, where the test's own group may be orphaned (the
+    // kernel discards SIGTSTP in an orphaned group).
+    bool ownProcessGroup = false;
 };
 
 class RadiohostProcess {
@@ -122,8 +127,15 @@ public:
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (streams.ownProcessGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
         const int spawned =
-            posix_spawn(&pid_, words.front().c_str(), &actions, nullptr, argv.data(), environ);
+            posix_spawn(&pid_, words.front().c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << std::strerror(spawned);
         if (spawned != 0) {
@@ -202,6 +214,7 @@ public:
     std::string Out() { return output_ ? output_->Text() : ""; }
     std::string Err() { return errors_->Text(); }
     void ForgetErr() { errors_->Forget(); }
+    [[nodiscard]] pid_t Pid() const { return pid_; }
 
 private:
     // Reaps the process if it has ended, keeping its wait status.
@@ -219,6 +232,20 @@ private:
     std::optional<Collector> output_;
     std::optional<Collector> errors_;
 };
+
+// A process's state letter as /proc/PID/stat shows it ('T': stopped by a
+// signal), or '?' once it cannot be read.
+inline char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The name in parentheses may hold anything, spaces and ')' too.
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) {
+        return '?';
+    }
+    return text[nameEnd + 2];
+}
 
 // A pseudo-terminal standing in for the radio's serial port. Its device side
 // stays open here, so the settings radiohost leaves on it can be read after

@@ -629,7 +629,7 @@ void RunDiscardChecks() {
     const struct {
         const char *name;
         std::function<void(ScriptedCommCalls &, WindowsSerialLine &)> before;
-        const char *line;  // what the port took, once "RX0;" is sent after
+        const char *line;    // what the port took, once "RX0;" is sent after
         bool purges = true;  // false: every byte had left; nothing to purge
     } rows[] = {
         {"NothingSent", [](ScriptedCommCalls &, WindowsSerialLine &) {}, "RX0;", false},
@@ -638,8 +638,7 @@ void RunDiscardChecks() {
              line.Send("TX0;");
              line.Drain();
          },
-         "TX0;RX0;",
-         false},
+         "TX0;RX0;", false},
         {"SentNotDrained", [](ScriptedCommCalls &, WindowsSerialLine &line) { line.Send("TX0;"); },
          "TX0;;RX0;"},
         {"CutByAFailure",

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "driver_model.h"
+#include "radio_line.h"
 #include "radiohost_process.h"
 #include "row_name.h"
 
@@ -1070,5 +1072,361 @@ TEST(ServeRemote, AllowedListensOnEveryAddressWithAWarningAndStops) {
     EXPECT_EQ(server.Err(), warning + StartNote + "radiohost: stopped by SIGTERM\n");
     EXPECT_EQ(port.AfterQuiet(100ms), "RX0;") << "only the start's Receive";
 }
+
+// ---- The radio's own line: its pace, a line that takes nothing, and every
+// way the server must leave the transmitter in receive.
+
+using radiohost::testing::ProcessState;
+using radiohost::testing::RadioLine;
+using Frames = std::vector<std::string>;
+
+// For replies that may wait on a line that takes nothing, 2 s at a time.
+constexpr auto HangLimit = 10s;
+
+const std::string Receive = "RX0;";
+
+std::string Joined(const Frames &frames) {
+    std::string text;
+    for (const std::string &frame : frames) {
+        text += frame;
+    }
+    return text.empty() ? "<none>" : text;
+}
+
+std::string Stopping(const std::string &signal) {
+    return "error the server is stopping (stopped by " + signal + ")";
+}
+
+// One line of text for each line, a run of equal lines once with its count:
+// 300 replies stay readable in a failure message.
+std::string Collapsed(const std::vector<std::string> &lines) {
+    std::string text;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = static_cast<size_t>(
+            std::find_if(lines.begin() + static_cast<ptrdiff_t>(at), lines.end(),
+                         [&](const std::string &line) { return line != lines[at]; }) -
+            lines.begin());
+        text += lines[at];
+        text += end - at > 1 ? " (" + std::to_string(end - at) + " times)\n" : "\n";
+        at = end;
+    }
+    return text;
+}
+
+// Every line a client reads until the server ends the connection, or until
+// nothing comes for the limit: that last mark included.
+std::vector<std::string> LinesUntilTheEnd(Client &client, std::chrono::milliseconds limit) {
+    std::vector<std::string> lines;
+    do {
+        lines.push_back(client.ReadLine(limit));
+    } while (!lines.back().starts_with("<"));
+    return lines;
+}
+
+// A server whose port is a RadioLine: the radio reads at its own pace and
+// can stop taking data.
+class ServeOnRadioLine : public testing::Test {
+protected:
+    void StartServer(const std::vector<std::string> &options = {}) {
+        std::vector<std::string> arguments{"serve", "--listen", "127.0.0.1:0", "--port",
+                                           line_.Path()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        server_.emplace(arguments, radiohost::testing::Streams{.ownProcessGroup = true});
+        errMark_ = 0;
+        std::string out;
+        Eventually(
+            [&] {
+                out = server_->Out();
+                return out.find('\n') != std::string::npos || !server_->Running();
+            },
+            10s);
+        const std::string prefix = "Listening on 127.0.0.1:";
+        ASSERT_EQ(out.rfind(prefix, 0), 0U)
+            << "standard output: " << out << "\nstandard error: " << server_->Err();
+        listenPort_ = static_cast<uint16_t>(std::stoi(out.substr(prefix.size())));
+        ASSERT_NE(listenPort_, 0);
+    }
+
+    void TearDown() override {
+        line_.Resume();
+        if (server_ && server_->Running()) {
+            server_->Signal(SIGCONT);
+            server_->Signal(SIGTERM);
+            server_->Wait(HangLimit);
+        }
+    }
+
+    // The holder tunes and keys, and the radio has read it all. The server's
+    // own receive at its start may be read late, among these.
+    void Key(Client &holder) {
+        const auto before = Clock::now();
+        ASSERT_EQ(holder.Ask("tune 14250000 1"), "ok");
+        ASSERT_EQ(holder.Ask("tx"), "ok");
+        Frames keyed = line_.WaitForFrameAfter(before, "TX0;", ReplyLimit);
+        if (!keyed.empty() && keyed.front() == Receive) {
+            keyed.erase(keyed.begin());
+        }
+        ASSERT_EQ(Joined(keyed), Keyed);
+    }
+
+    // Whether standard error comes to have a line after errMark_ that starts
+    // with start and holds part.
+    bool NewErrLine(const std::string &start, const std::string &part,
+                    std::chrono::milliseconds limit = ReplyLimit) {
+        return Eventually(
+            [&] {
+                const std::string err = server_->Err();
+                std::istringstream lines(err.substr(std::min(errMark_, err.size())));
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.starts_with(start) && line.find(part) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+    }
+
+    RadioLine line_;
+    std::optional<RadiohostProcess> server_;
+    uint16_t listenPort_ = 0;
+    size_t errMark_ = 0;  // what standard error held before the event under test
+};
+
+// The holder's pipelined tunes, in mode 1 as its first: one frame each.
+constexpr size_t OwedTunes = 300;
+constexpr uint32_t FirstOwedHertz = 7'000'000;
+
+std::string OwedTuneRequests() {
+    std::string requests;
+    for (uint32_t tune = 0; tune < OwedTunes; ++tune) {
+        requests += "tune " + std::to_string(FirstOwedHertz + tune) + " 1\n";
+    }
+    return requests;
+}
+
+class StopWithCommandsOwed : public ServeOnRadioLine,
+                             public testing::WithParamInterface<StopCase> {};
+
+// The line takes nothing while the holder's 300 tunes wait, and the stop
+// comes well inside the line's 2 s deadline: the first tune is still under
+// way, and no other may run after the signal.
+TEST_P(StopWithCommandsOwed, RunsNoMoreOfThemAndLeavesReceiveLast) {
+    const StopCase &row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client holder(listenPort_);
+    Client other(listenPort_);
+    ASSERT_EQ(other.Ask("status"), NothingTuned);
+    ASSERT_NO_FATAL_FAILURE(Key(holder));
+    const auto stalled = Clock::now();
+    line_.Stall();
+    holder.Send(OwedTuneRequests());
+    std::this_thread::sleep_for(300ms);
+    server_->Signal(row.signal);
+    std::this_thread::sleep_for(300ms);
+    line_.Resume();
+
+    const std::vector<std::string> replies = LinesUntilTheEnd(holder, HangLimit);
+    const auto ran = static_cast<size_t>(
+        std::ranges::find_if(replies, [](const std::string &reply) { return reply != "ok"; }) -
+        replies.begin());
+    EXPECT_LE(ran, 1U) << ran << " tunes were answered \"ok\": more than the one under way at the "
+                       << row.name << " ran after it";
+    std::vector<std::string> expected(ran, "ok");
+    expected.insert(expected.end(), {Stopping(row.name), Closed});
+    EXPECT_EQ(Collapsed(replies), Collapsed(expected))
+        << "the holder's replies: the tunes that ran, then one line for every reply still "
+           "owed, then the end";
+    EXPECT_EQ(LinesUntilTheEnd(other, HangLimit),
+              (std::vector<std::string>{Stopping(row.name), Closed}));
+    EXPECT_EQ(server_->Wait(), 0) << server_->Err();
+
+    line_.WaitForFrameAfter(stalled, Receive, ReplyLimit);
+    const Frames after = line_.FramesAfterQuiet(stalled, 300ms);
+    const Frames withTheTuneUnderWay = {"FA0000" + std::to_string(FirstOwedHertz) + ";", Receive};
+    EXPECT_TRUE(after == withTheTuneUnderWay || (ran == 0 && after == Frames{Receive}))
+        << "the radio read after the line stalled: " << Joined(after) << "; expected at most "
+        << Joined({withTheTuneUnderWay.front()}) << " (the tune under way), then " << Receive
+        << " last";
+    EXPECT_EQ(line_.LastFrame(), Receive);
+    EXPECT_NE(server_->Err().find("radiohost: stopped by "s + row.name +
+                                  "; the transmitter was put back to receive\n"),
+              std::string::npos)
+        << server_->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopWithCommandsOwed,
+                         testing::Values(StopCase{"SIGINT", SIGINT}, StopCase{"SIGTERM", SIGTERM},
+                                         StopCase{"SIGHUP", SIGHUP}),
+                         RowName<StopCase>);
+
+TEST_F(ServeOnRadioLine, LineThatTakesNothingFailsCommandsInTimeAndTheStopSaysKeyedMaybe) {
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--tx-timeout", "3"}));
+    Client holder(listenPort_);
+    ASSERT_EQ(holder.Ask("status"), NothingTuned);  // client 1
+    Client other(listenPort_);
+    ASSERT_EQ(other.Ask("status"), NothingTuned);  // client 2
+    ASSERT_NO_FATAL_FAILURE(Key(holder));
+    const auto stalled = Clock::now();
+    line_.Stall();
+
+    // The holder's tunes until one fails; the other client's status is asked
+    // while the first waits for the line.
+    std::string failure;
+    for (uint32_t tune = 0; tune < 3 && failure.empty(); ++tune) {
+        holder.Send("tune " + std::to_string(7'074'000 + tune) + " 1\n");
+        if (tune == 0) {
+            std::this_thread::sleep_for(200ms);
+            other.Send("status\n");
+        }
+        const std::string reply = holder.ReadLine(HangLimit);
+        ASSERT_NE(reply, NoReply) << "a tune on a line that takes nothing got no reply in 10 s: "
+                                     "the server waits for the line for good";
+        if (reply != "ok") {
+            failure = reply;
+        }
+    }
+    EXPECT_TRUE(failure.starts_with("error cannot write to " + line_.Path() + ": "))
+        << "the failed tune's reply: " << failure;
+    const std::string heldUp = other.ReadLine(HangLimit);
+    EXPECT_TRUE(heldUp.starts_with("ok frequency=")) << "the other client's status, asked while "
+                                                        "a tune waited for the line: "
+                                                     << heldUp;
+    other.Send("status\n");
+    const std::string afterFailure = other.ReadLine(HangLimit);
+    EXPECT_TRUE(afterFailure.starts_with("ok frequency=unknown mode=unknown "))
+        << "status after a command failed on the line: " << afterFailure;
+
+    // --tx-timeout takes the key back, though the line takes no receive either.
+    EXPECT_TRUE(NewErrLine("radiohost: " + ClientName(1, holder.LocalPort()) +
+                               " kept the transmitter keyed for more than 3 s (--tx-timeout)",
+                           "", 15s))
+        << server_->Err();
+    other.Send("rx\n");
+    const std::string unkeyed = other.ReadLine(HangLimit);
+    EXPECT_NE(unkeyed, Refused) << "the holder kept the key past --tx-timeout";
+    EXPECT_NE(unkeyed, NoReply);
+
+    server_->Signal(SIGTERM);
+    for (Client *client : {&holder, &other}) {
+        EXPECT_EQ(LinesUntilTheEnd(*client, HangLimit),
+                  (std::vector<std::string>{Stopping("SIGTERM"), Closed}));
+    }
+    EXPECT_EQ(server_->Wait(), 1) << "the line took nothing, so the transmitter may still be "
+                                     "keyed, and the exit status must say so\n"
+                                  << server_->Err();
+    EXPECT_NE(server_->Err().find("may still be keyed"), std::string::npos) << server_->Err();
+
+    // Nothing stale follows the last receive once the radio reads again.
+    line_.Resume();
+    const Frames after = line_.FramesAfterQuiet(stalled, 500ms);
+    const auto lastReceive = std::ranges::find(after.rbegin(), after.rend(), Receive);
+    EXPECT_TRUE(lastReceive == after.rend() || lastReceive == after.rbegin())
+        << "the radio read after the line stalled: " << Joined(after);
+}
+
+// ---- The key taken back: receive goes out, and whoever comes next finds
+// the transmitter unkeyed.
+
+enum class KeyedServer { KilledAndStartedAgain, Suspended, HoldsAHalfLine };
+
+struct KeyBackCase {
+    const char *name;
+    KeyedServer event;
+    Frames frames;     // what the radio reads from the event on: receive, then the next tune
+    const char *note;  // part of a line the server writes on standard error after the event
+};
+
+class KeyTakenBack : public ServeOnRadioLine, public testing::WithParamInterface<KeyBackCase> {
+protected:
+    void Happen(KeyedServer event, Client &holder) {
+        switch (event) {
+            case KeyedServer::KilledAndStartedAgain: KillAndStartAgain(holder); break;
+            case KeyedServer::Suspended: SuspendAndContinue(holder); break;
+            case KeyedServer::HoldsAHalfLine: SendHalfALine(holder); break;
+        }
+    }
+
+    // The new server must put the transmitter back to receive before it
+    // takes anyone: the client that comes next connects at once.
+    void KillAndStartAgain(Client &holder) {
+        server_->Signal(SIGKILL);
+        ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+        EXPECT_TRUE(holder.ReadLine().starts_with(Closed));
+        line_.EndExclusiveUse();
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+    }
+
+    // Ctrl-Z: receive, then stopped; once continued, nobody holds the key.
+    void SuspendAndContinue(Client &holder) {
+        const pid_t pid = server_->Pid();
+        server_->Signal(SIGTSTP);
+        ASSERT_TRUE(Eventually([&] { return ProcessState(pid) == 'T'; }, HangLimit))
+            << "SIGTSTP did not stop radiohost; its state: " << ProcessState(pid) << "\n"
+            << server_->Err();
+        // A stopped server writes nothing: receive was on the line before.
+        EXPECT_EQ(Joined(line_.WaitForFrameAfter(eventAt_, Receive, ReplyLimit)), Receive)
+            << "the transmitter was not put back to receive before the server stopped";
+        EXPECT_EQ(ProcessState(pid), 'T');
+        server_->Signal(SIGCONT);
+        holder.Send("tune 7074000 3\n");
+        const std::string reply = holder.ReadLine(HangLimit);
+        EXPECT_TRUE(reply.starts_with("error ") && reply.find("transmitter") != std::string::npos)
+            << "the former holder's request after the suspension was answered: " << reply;
+    }
+
+    // Part of a line and nothing more: dropped after 10 s, not before.
+    void SendHalfALine(Client &holder) {
+        holder.Send("tune 70");
+        const auto sent = Clock::now();
+        const std::vector<std::string> lines = LinesUntilTheEnd(holder, 25s);
+        EXPECT_TRUE(lines.back().starts_with(Closed))
+            << "a connection holding half a line was not dropped within 25 s: " << lines.back();
+        line_.WaitForFrameAfter(eventAt_, Receive, ReplyLimit);
+        const std::vector<RadioLine::Frame> frames = line_.Frames();
+        const auto receive = std::ranges::find_if(frames, [&](const RadioLine::Frame &frame) {
+            return frame.readAt > eventAt_ && frame.text == Receive;
+        });
+        ASSERT_NE(receive, frames.end()) << "no receive after the holder was dropped";
+        EXPECT_GE(receive->readAt - sent, 9s) << "the holder was dropped before its 10 s";
+    }
+
+    Clock::time_point eventAt_{};
+};
+
+TEST_P(KeyTakenBack, ReceiveGoesOutAndTheNextClientFindsItUnkeyed) {
+    const KeyBackCase &row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client holder(listenPort_);
+    ASSERT_EQ(holder.Ask("status"), NothingTuned);  // client 1
+    ASSERT_NO_FATAL_FAILURE(Key(holder));
+    eventAt_ = Clock::now();
+    errMark_ = server_->Err().size();
+    ASSERT_NO_FATAL_FAILURE(Happen(row.event, holder));
+
+    Client next(listenPort_);
+    next.Send("tune 7074000 1\nstatus\n");
+    EXPECT_EQ(next.ReadLine(HangLimit), "ok");
+    EXPECT_EQ(next.ReadLine(HangLimit), "ok frequency=7074000 mode=1 transmitting=no");
+    line_.WaitForFrameAfter(eventAt_, row.frames.back(), ReplyLimit);
+    EXPECT_EQ(Joined(line_.FramesAfterQuiet(eventAt_, 300ms)), Joined(row.frames));
+    EXPECT_TRUE(NewErrLine("radiohost: ", row.note)) << server_->Err();
+}
+
+// A fresh server's mode memory is empty: its first tune sends the mode too.
+INSTANTIATE_TEST_SUITE_P(Table, KeyTakenBack,
+                         testing::Values(KeyBackCase{"KilledWithSigkillAndStartedAgain",
+                                                     KeyedServer::KilledAndStartedAgain,
+                                                     {Receive, "FA00007074000;", "MD2;"},
+                                                     "put back to receive"},
+                                         KeyBackCase{"SuspendedWithSigtstpAndContinued",
+                                                     KeyedServer::Suspended,
+                                                     {Receive, "FA00007074000;"},
+                                                     "put back to receive"},
+                                         KeyBackCase{"HolderSendsHalfALineAndNothingMore",
+                                                     KeyedServer::HoldsAHalfLine,
+                                                     {Receive, "FA00007074000;"},
+                                                     "client 1 (127.0.0.1:"}),
+                         RowName<KeyBackCase>);
 
 }  // namespace
