@@ -35,11 +35,15 @@ struct ServerOptions {
 };
 
 // Listens, prints "Listening on ADDRESS:PORT" ("[::1]:PORT"; two addresses
-// joined by "and") as the first line on output, and serves until a stop is requested; then stops accepting,
-// has the radio put the transmitter back to receive and drain the line,
-// tells each client with one "error" line, closes, and returns the exit
-// status (0). Throws std::runtime_error naming the address and the reason
-// if it cannot listen, and std::invalid_argument for options it refuses.
+// joined by "and") as the first line on output, puts the transmitter back
+// to receive before the first client (the last server may have ended
+// keyed), and serves until a stop is requested; then stops accepting, has
+// the radio put the transmitter back to receive and drain the line, tells
+// each client with one "error" line, closes, and returns the exit status:
+// 0, or 1 if the transmitter may still be keyed. Throws std::runtime_error
+// naming the address and the reason if it cannot listen or start, and
+// std::invalid_argument for options it refuses; whatever ends the serving
+// early, the radio is stopped first.
 int Serve(RequestHandler &radio, const ServerOptions &options, const StopRequest &stop,
           Patience &patience, std::FILE *output, std::FILE *errors);
 

@@ -185,9 +185,9 @@ std::string SharedRadio::State::LostKeyReply(ClientId client) {
     if (lost == lostKeys.end()) {
         return {};
     }
-    const std::string reply = ErrorReply("you no longer hold the transmitter: you " + lost->second +
-                                         ", and it was put back to receive; this request was "
-                                         "not run");
+    std::string reply = ErrorReply("you no longer hold the transmitter: you " + lost->second +
+                                   ", and it was put back to receive; this request was "
+                                   "not run");
     lostKeys.erase(lost);
     return reply;
 }

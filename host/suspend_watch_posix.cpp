@@ -99,7 +99,9 @@ void SuspendWatch::OnSuspend(std::function<void()> suspend) {
         });
 }
 
-void SuspendWatch::SuspendNow() {
+void SuspendWatch::SuspendNow() {  // NOLINT(readability-convert-member-functions-to-static)
+    // SIGSTOP, not SIGTSTP again: the kernel drops SIGTSTP in a process
+    // group that no shell controls, and the server must stop as asked.
     raise(SIGSTOP);
 }
 

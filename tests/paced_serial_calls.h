@@ -184,7 +184,8 @@ public:
             }
         }
         if (device != nullptr) {
-            device->revents = HasRoom() ? static_cast<short>(device->events & POLLOUT) : 0;
+            device->revents =
+                HasRoom() ? static_cast<short>(device->events & short{POLLOUT}) : short{0};
             ready += device->revents != 0 ? 1 : 0;
         }
         return ready;

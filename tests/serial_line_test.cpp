@@ -718,7 +718,7 @@ TEST_F(SerialLineTest, AWriteAfterTheBoundWasLiftedWaitsAsLongAsItTakes) {
 struct DiscardCase {
     const char *name;
     std::function<void(PosixSerialLine &, ScriptedSerialCalls &)> before;
-    const char *line;  // every byte the device took, after "RX0;" is sent
+    const char *line;     // every byte the device took, after "RX0;" is sent
     bool flushes = true;  // false: every byte had left; nothing to flush
 };
 
@@ -745,8 +745,7 @@ const DiscardCase DiscardCases[] = {
          SendsTx(line, calls);
          line.Drain();
      },
-     "TX0;RX0;",
-     false},
+     "TX0;RX0;", false},
     // The device may have sent "TX" and dropped "0;".
     {"SentNotDrained", SendsTx, "TX0;;RX0;"},
     {"DrainThatFailed",
