@@ -307,6 +307,8 @@ expect_stop_line() {
     fi
 }
 
+start_note='radiohost: the transmitter was put back to receive before serving, in case the last server ended with it keyed'
+
 # Once: a message said twice reads as two events.
 expect_error_line() {
     local count
@@ -356,7 +358,8 @@ case "$scenario" in
         # of each: one driver for both clients, so no second mode frame.
         tr -d '\r' <"$work/server.out" | tail -n +2 | cut -d ' ' -f 1 >"$work/frames"
         expect_lines "$work/frames" "the simulated radio's frames" \
-            'FA00014250000;' 'MD2;' 'TX0;' 'RX0;' 'FA00007074000;'
+            'RX0;' 'FA00014250000;' 'MD2;' 'TX0;' 'RX0;' 'FA00007074000;'
+        expect_error_line "$start_note"
         expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "the simulated radio served both clients, one holder, one mode memory"
         ;;
@@ -367,7 +370,7 @@ case "$scenario" in
         stop_server
         expect_lines "$work/linux.replies" "the Linux client's replies" ok ok ok
         expect_windows_client windows 0 ok ok ok
-        expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;FA00007074000;TX0;RX0;'
+        expect_report_line 'bytes: RX0;FA00014250000;MD2;TX0;RX0;FA00007074000;TX0;RX0;'
         expect_report_line 'line: 4800 8N2, raw, no flow control'
         expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "both clients' frames on $com_port, whole and in order"
@@ -384,7 +387,7 @@ case "$scenario" in
         stop_server
         expect_lines "$work/holder.replies" "the holder's replies" ok ok
         expect_windows_client after 0 "$unkeyed_status"
-        expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
+        expect_report_line 'bytes: RX0;FA00014250000;MD2;TX0;RX0;'
         expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "the killed holder's transmitter put back to receive: RX0; last on $com_port"
         ;;
@@ -412,7 +415,7 @@ case "$scenario" in
             fail "the server did not say that the killed holder's transmitter was put back to receive"
         transmitting no || fail "the transmitter is still keyed after its holder was killed"
         stop_server
-        expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
+        expect_report_line 'bytes: RX0;FA00014250000;MD2;TX0;RX0;'
         expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "the killed radiohost.exe's transmitter put back to receive: RX0; last on $com_port"
         ;;
@@ -443,7 +446,7 @@ case "$scenario" in
         if ! tr -d '\r' <"$work/client.err" | grep -qxF 'radiohost: stopped by Ctrl-C'; then
             fail "radiohost.exe --connect did not say: radiohost: stopped by Ctrl-C"
         fi
-        expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
+        expect_report_line 'bytes: RX0;FA00014250000;MD2;TX0;RX0;'
         expect_stop_line 'radiohost: stopped by Ctrl-C'
         finish "Ctrl-C to the client that held the key: it stopped, RX0; last on $com_port"
         ;;
@@ -458,7 +461,7 @@ case "$scenario" in
         holder_pid=''
         expect_lines "$work/holder.replies" "the holder's replies" ok ok \
             'error the server is stopping (stopped by Ctrl-C)'
-        expect_report_line 'bytes: FA00014250000;MD2;TX0;RX0;'
+        expect_report_line 'bytes: RX0;FA00014250000;MD2;TX0;RX0;'
         expect_error_line 'radiohost: stopped by Ctrl-C; the transmitter was put back to receive'
         finish "Ctrl-C while keyed: RX0; last on $com_port, the client told, status 0"
         ;;
@@ -510,7 +513,12 @@ case "$scenario" in
             fi
         done
         bytes=$(sed -n 's/^bytes: //p' <<<"$report")
-        # Whole frames only, the one mode frame after the first tune.
+        # The start's Receive first, then whole frames only, the one mode
+        # frame after the first tune.
+        if [ "${bytes:0:4}" != 'RX0;' ]; then
+            fail "the line does not start with the start's RX0;"
+        fi
+        bytes=${bytes#RX0;}
         frames=$(tr ';' '\n' <<<"$bytes")
         if [ "${bytes: -1}" != ';' ] || grep -qvE '^(FA[0-9]{11}|MD2)$' <<<"$frames" ||
             [ "$(grep -c '^MD2$' <<<"$frames")" -ne 1 ] ||
