@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using radiohost::ServerOptions;
+using radiohost::testing::LinesWith;
 using radiohost::testing::PrintTo;
 using radiohost::testing::Recorder;
 using radiohost::testing::RunningServer;
@@ -190,6 +192,56 @@ TEST_P(StopMidway, NoRequestAfterTheOneInProgressRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StopMidway, testing::ValuesIn(StopMidwayCases),
                          RowName<StopMidwayCase>);
+
+// The stop comes while the radio handles another client's end, between two
+// of the pipelining client's requests: its next turn, already due, must run
+// none of them.
+TEST(StopBetweenRequests, NoQueuedRequestRunsAfterAStopDuringAnotherClientsEnd) {
+    TestClient *closing = nullptr;
+    RunningServer server({}, [&](Recorder &radio) {
+        radio.onEvent = [&](std::string_view event, Recorder &self) {
+            if (event.starts_with("2 tune")) {
+                // Slow requests make short turns: one is always due.
+                std::this_thread::sleep_for(1ms);
+                if (self.EventsOf("2 tune").size() == 3) {
+                    closing->FinishSending();
+                }
+            } else if (event.starts_with("1 gone")) {
+                self.stopRequest->Request(SIGTERM);
+            }
+        };
+    });
+    TestClient closingClient(server.Port());
+    closing = &closingClient;
+    EXPECT_EQ(closingClient.Ask("status"), "ok status\n");
+    TestClient pipelining(server.Port());
+    std::string pipelined;
+    for (int index = 0; index < 2000; ++index) {
+        pipelined += "tune 7000000 1\n";
+    }
+    ASSERT_TRUE(pipelining.Send(pipelined));
+
+    const std::string replies = pipelining.ReadToEnd();
+    const std::string stopping = "error the server is stopping (stopped by SIGTERM)\n";
+    ASSERT_TRUE(replies.ends_with(stopping)) << replies;
+    ASSERT_TRUE(server.Finishes(radiohost::testing::WaitLimit));
+    EXPECT_EQ(server.Stop(), 0);
+    const std::vector<std::string> events = server.radio.Events();
+    // The stop was requested during client 1's end.
+    const auto requestedAt = std::ranges::find_if(
+        events, [](const std::string &event) { return event.starts_with("1 gone"); });
+    ASSERT_NE(requestedAt, events.end());
+    for (auto after = requestedAt + 1; after != events.end(); ++after) {
+        EXPECT_TRUE(after->starts_with("stop: ") || after->find(" gone: ") != std::string::npos)
+            << "ran after the stop: " << *after;
+    }
+    // Every request that ran was answered; the stopping line came instead of
+    // the rest.
+    const size_t answered = LinesWith(replies, "ok tune").size();
+    EXPECT_EQ(server.radio.EventsOf("2 tune").size(), answered);
+    EXPECT_EQ(replies.size(),
+              answered * std::string("ok tune 7000000 1\n").size() + stopping.size());
+}
 
 // --- A closing connection has a time limit ---
 
