@@ -3,10 +3,7 @@
 // it: lines cut and bounded, replies in request order, the client limit,
 // the client that never reads, every end of a client reported once, the
 // time-out of a holder, and the stop.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,25 +11,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "file_text.h"
-#include "patience.h"
 #include "radio_server.h"
+#include "radio_server_harness.h"
 #include "request_handler.h"
 #include "requests.h"
 #include "row_name.h"
@@ -45,305 +34,9 @@ using radiohost::ClientId;
 using radiohost::Request;
 using radiohost::ServerOptions;
 using radiohost::testing::PrintTo;
-
-// Longer than anything here takes when it works.
-constexpr auto WaitLimit = 20s;
-
-// A radio that records what the server asks of it, in order, and keeps the
-// key as the shared radio does: tx takes it, rx, the end of the holder, a
-// time-out or a stop give it back. Every reply echoes its request.
-class Recorder final : public radiohost::RequestHandler {
-public:
-    // How long ago a tx keyed the transmitter, as the radio reports it: a
-    // test of the time-out need not wait the whole of it.
-    Clock::duration keyedAgo{};
-
-    void Start() override {
-        const std::lock_guard lock(mutex_);
-        Record("start");
-    }
-
-    std::string Handle(ClientId client, std::string_view /*name*/,
-                       const Request &request) override {
-        const std::string line = radiohost::RequestLine(request);
-        const std::lock_guard lock(mutex_);
-        Record(std::to_string(client) + " " + line);
-        if (line == "tx") {
-            holder_ = client;
-            since_ = Clock::now() - keyedAgo;
-        } else if (line == "rx") {
-            holder_.reset();
-        }
-        return request.kind == Request::Kind::Quit ? "ok" : "ok " + line;
-    }
-
-    void ClientGone(ClientId client, std::string_view /*name*/, std::string_view how) override {
-        const std::lock_guard lock(mutex_);
-        Record(std::to_string(client) + " gone: " + std::string(how));
-        if (holder_ == client) {
-            holder_.reset();
-        }
-    }
-
-    void TakeKeyBack(std::string_view why) override {
-        const std::lock_guard lock(mutex_);
-        Record("key taken back: " + std::string(why));
-        holder_.reset();
-    }
-
-    bool Stop(std::string_view why) override {
-        const std::lock_guard lock(mutex_);
-        Record("stop: " + std::string(why));
-        holder_.reset();
-        return true;
-    }
-
-    [[nodiscard]] std::optional<ClientId> Holder() const override {
-        const std::lock_guard lock(mutex_);
-        return holder_;
-    }
-    [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const override {
-        const std::lock_guard lock(mutex_);
-        return holder_ ? std::optional(since_) : std::nullopt;
-    }
-
-    [[nodiscard]] std::vector<std::string> Events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-    // The events that start with prefix ("1 ": client 1's).
-    [[nodiscard]] std::vector<std::string> EventsOf(std::string_view prefix) const {
-        std::vector<std::string> found;
-        for (const std::string &event : Events()) {
-            if (event.starts_with(prefix)) {
-                found.push_back(event);
-            }
-        }
-        return found;
-    }
-
-    // Waits until an event starts with prefix; false if none came in time.
-    bool WaitFor(std::string_view prefix) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, WaitLimit, [&] {
-            return std::ranges::any_of(
-                events_, [&](const std::string &event) { return event.starts_with(prefix); });
-        });
-    }
-
-private:
-    void Record(std::string event) {
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> events_;
-    std::optional<ClientId> holder_;
-    Clock::time_point since_{};
-};
-
-// Waits for the descriptor to become readable; fails the test if it does
-// not in time.
-bool WaitReadable(int descriptor) {
-    pollfd watched{descriptor, POLLIN, 0};
-    const int ready =
-        poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(WaitLimit).count()));
-    if (ready <= 0) {
-        ADD_FAILURE() << "nothing to read within " << WaitLimit.count() << " s";
-        return false;
-    }
-    return true;
-}
-
-// A client of the server, blocking, on 127.0.0.1.
-class TestClient {
-public:
-    explicit TestClient(uint16_t port, int receiveBuffer = 0)
-        : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (receiveBuffer > 0) {
-            setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(socket_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-            throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
-        }
-    }
-    TestClient(const TestClient &) = delete;
-    TestClient &operator=(const TestClient &) = delete;
-    ~TestClient() { Close(); }
-
-    // False once the server no longer takes what is sent.
-    bool Send(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t sent = send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                return false;
-            }
-            bytes.remove_prefix(static_cast<size_t>(sent));
-        }
-        return true;
-    }
-
-    // The next line with its LF, or what came before the end of the stream.
-    std::string ReadLine() {
-        size_t end = std::string::npos;
-        while ((end = received_.find('\n')) == std::string::npos && !ended_) {
-            Receive();
-        }
-        const size_t length = end == std::string::npos ? received_.size() : end + 1;
-        std::string line = received_.substr(0, length);
-        received_.erase(0, length);
-        return line;
-    }
-
-    // Everything up to the end of the stream.
-    std::string ReadToEnd() {
-        while (!ended_) {
-            Receive();
-        }
-        return std::exchange(received_, {});
-    }
-
-    // One request, one reply.
-    std::string Ask(std::string_view line) {
-        Send(std::string(line) + "\n");
-        return ReadLine();
-    }
-
-    void FinishSending() const { shutdown(socket_, SHUT_WR); }
-
-    // Closes with a reset instead of the ordinary end.
-    void Reset() {
-        const linger abort{1, 0};
-        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        Close();
-    }
-
-    void Close() {
-        if (socket_ >= 0) {
-            close(socket_);
-            socket_ = -1;
-        }
-    }
-
-    [[nodiscard]] uint16_t LocalPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-
-private:
-    void Receive() {
-        if (!WaitReadable(socket_)) {
-            ended_ = true;
-            return;
-        }
-        char buffer[4096];
-        const ssize_t length = recv(socket_, buffer, sizeof buffer, 0);
-        if (length <= 0) {
-            ended_ = true;  // the end of the stream, or a reset
-            return;
-        }
-        received_.append(buffer, static_cast<size_t>(length));
-    }
-
-    int socket_;
-    std::string received_;
-    bool ended_ = false;
-};
-
-// Serve() on a thread of its own, on a free port of 127.0.0.1, until
-// stopped. Its output is a pipe whose first line the start waits for; its
-// errors go to a file read after the stop.
-class RunningServer {
-public:
-    explicit RunningServer(ServerOptions options = {}) {
-        if (options.listen == radiohost::DefaultListenAddresses()) {
-            options.listen = {{"127.0.0.1", 0}};
-        }
-        for (radiohost::ListenAddress &listen : options.listen) {
-            listen.port = 0;
-        }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            throw std::runtime_error("cannot make a pipe");
-        }
-        listening_ = ends[0];
-        FILE *output = fdopen(ends[1], "w");
-        thread_ = std::thread([this, options, output] {
-            try {
-                status_ = radiohost::Serve(radio, options, stop_, patience_, output, errors_);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-            std::fclose(output);
-        });
-        const std::string &address = options.listen.front().address;
-        const bool v6 = address.find(':') != std::string::npos;
-        port_ = ReadPort(v6 ? "[" + address + "]" : address);
-    }
-    RunningServer(const RunningServer &) = delete;
-    RunningServer &operator=(const RunningServer &) = delete;
-    ~RunningServer() {
-        Stop(SIGTERM);
-        close(listening_);
-        std::fclose(errors_);
-    }
-
-    [[nodiscard]] uint16_t Port() const { return port_; }
-
-    // Stops the server as the signal would; its exit status.
-    int Stop(int signal = SIGINT) {
-        if (thread_.joinable()) {
-            stop_.Request(signal);
-            thread_.join();
-        }
-        if (failure_) {
-            std::rethrow_exception(std::exchange(failure_, nullptr));
-        }
-        return status_;
-    }
-
-    // What the server wrote on its errors stream; after the stop.
-    [[nodiscard]] std::string Errors() const { return radiohost::testing::ReadAll(errors_); }
-
-    Recorder radio;
-
-private:
-    uint16_t ReadPort(const std::string &listening) {
-        std::string line;
-        char byte = 0;
-        while (line.find('\n') == std::string::npos && WaitReadable(listening_) &&
-               read(listening_, &byte, 1) == 1) {
-            line.push_back(byte);
-        }
-        const std::string prefix = "Listening on " + listening + ":";
-        if (!line.starts_with(prefix)) {
-            Stop();
-            throw std::runtime_error("the server's first line: \"" + line + "\"");
-        }
-        return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
-    }
-
-    radiohost::StopRequest stop_;
-    radiohost::Patience patience_{stop_};
-    FILE *errors_ = std::tmpfile();
-    int listening_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    int status_ = -1;
-    std::exception_ptr failure_;
-};
+using radiohost::testing::Recorder;
+using radiohost::testing::RunningServer;
+using radiohost::testing::TestClient;
 
 // --- Lines: cut, bounded, checked ---
 
@@ -696,6 +389,8 @@ TEST(Stop, UnkeysThenTellsEveryClientAndEndsWithStatusZero) {
     std::ranges::sort(after);
     const std::string how = " gone: was disconnected: the server is stopping (stopped by SIGINT)";
     EXPECT_EQ(after, (std::vector<std::string>{"1" + how, "2" + how, "3" + how}));
+    EXPECT_EQ(server.radio.EndingAtStop(), true)
+        << "the stop waited on the line with no deadline of its own";
     EXPECT_EQ(server.Errors(),
               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n");
 }
