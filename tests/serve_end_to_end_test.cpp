@@ -310,6 +310,24 @@ private:
     int report_ = -1;
 };
 
+// The port of the "Listening on 127.0.0.1:PORT" line a server starts with;
+// 0, and a failure, if it starts with none.
+uint16_t ListeningPort(RadiohostProcess &server) {
+    std::string out;
+    Eventually(
+        [&] {
+            out = server.Out();
+            return out.find('\n') != std::string::npos || !server.Running();
+        },
+        10s);
+    const std::string prefix = "Listening on 127.0.0.1:";
+    if (out.rfind(prefix, 0) != 0) {
+        ADD_FAILURE() << "standard output: " << out << "\nstandard error: " << server.Err();
+        return 0;
+    }
+    return static_cast<uint16_t>(std::stoi(out.substr(prefix.size())));
+}
+
 // A server on a free loopback port, driving a pseudo-terminal; stopped and
 // reaped whatever becomes of the test.
 class Serve : public testing::Test {
@@ -319,17 +337,7 @@ protected:
                                            port_.Path()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         server_.emplace(arguments);
-        std::string out;
-        Eventually(
-            [&] {
-                out = server_->Out();
-                return out.find('\n') != std::string::npos || !server_->Running();
-            },
-            10s);
-        const std::string prefix = "Listening on 127.0.0.1:";
-        ASSERT_EQ(out.rfind(prefix, 0), 0U)
-            << "standard output: " << out << "\nstandard error: " << server_->Err();
-        listenPort_ = static_cast<uint16_t>(std::stoi(out.substr(prefix.size())));
+        listenPort_ = ListeningPort(*server_);
         ASSERT_NE(listenPort_, 0);
         // Before anyone is served, the transmitter goes back to receive: the
         // last server may have ended keyed.
@@ -1133,17 +1141,7 @@ protected:
         arguments.insert(arguments.end(), options.begin(), options.end());
         server_.emplace(arguments, radiohost::testing::Streams{.ownProcessGroup = true});
         errMark_ = 0;
-        std::string out;
-        Eventually(
-            [&] {
-                out = server_->Out();
-                return out.find('\n') != std::string::npos || !server_->Running();
-            },
-            10s);
-        const std::string prefix = "Listening on 127.0.0.1:";
-        ASSERT_EQ(out.rfind(prefix, 0), 0U)
-            << "standard output: " << out << "\nstandard error: " << server_->Err();
-        listenPort_ = static_cast<uint16_t>(std::stoi(out.substr(prefix.size())));
+        listenPort_ = ListeningPort(*server_);
         ASSERT_NE(listenPort_, 0);
     }
 
