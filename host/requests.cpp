@@ -192,8 +192,12 @@ bool IsHttpLine(std::string_view line) {
     if (words.empty()) {
         return false;
     }
-    // A header's name: letters, digits and dashes up to its colon.
+    // A header: its name and a colon, with or without a blank after it. No
+    // request word holds a colon.
     const std::string &first = words.front();
+    if (first.ends_with(':')) {
+        return true;
+    }
     const size_t colon = first.find(':');
     if (colon != std::string::npos && colon > 0 &&
         std::all_of(first.begin(), first.begin() + static_cast<long>(colon), [](char c) {
@@ -201,10 +205,8 @@ bool IsHttpLine(std::string_view line) {
         })) {
         return true;
     }
-    // METHOD TARGET HTTP/x.y; the method in capitals, as HTTP writes it.
-    const std::string &method = words.front();
-    return words.size() == 3 && words[2].starts_with("HTTP/") &&
-           std::ranges::all_of(method, [](char c) { return (c >= 'A' && c <= 'Z') || c == '-'; });
+    // A request line, METHOD TARGET HTTP/x.y, whatever the method.
+    return words.size() == 3 && words[2].starts_with("HTTP/");
 }
 
 std::string ErrorReply(std::string_view message) {

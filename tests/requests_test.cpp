@@ -184,7 +184,9 @@ const HttpCase HttpCases[] = {
     {"Tune", "tune 7000000 1", false},
     {"Tx", "tx", false},
     {"CommentNamingAHeader", "# Host: here", false},
-    {"ThreeWordsNotHttp", "tune 7000000 HTTP/1.1", false},
+    {"AnyMethod", "BREW /pot HTTP/1.1", true},
+    {"HeaderOfAnyName", "X_Forwarded: 1", true},
+    {"TwoWordsNotHttp", "tune HTTP/1.1", false},
     {"Blank", "", false},
 };
 
