@@ -162,7 +162,7 @@ public:
     }
 
 private:
-    void Record(std::string event) {
+    void Record(const std::string &event) {
         {
             const std::lock_guard lock(mutex_);
             Add(event);

@@ -192,7 +192,17 @@ private:
 };
 
 TEST(FailedAccept, IsNotedAndAcceptingGoesOnOnceDescriptorsAreFree) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe to test memory), and "
+                    "fail for want of one; the build without them runs this test";
+#endif
     RunningServer server;
+    // The server is serving before descriptors run out.
+    ASSERT_TRUE(server.radio.WaitFor("start"));
+    {
+        TestClient first(server.Port());
+        EXPECT_EQ(first.Ask("status"), "ok status\n");
+    }
     // The client's own socket is made while there are descriptors to spare.
     const int socket = TestClient::OpenSocket();
     const int lowest = LowestFreeDescriptor();
@@ -206,7 +216,7 @@ TEST(FailedAccept, IsNotedAndAcceptingGoesOnOnceDescriptorsAreFree) {
 
     EXPECT_EQ(client.Ask("status"), "ok status\n");
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_EQ(server.radio.EventsOf("1 status"), std::vector<std::string>{"1 status"});
+    EXPECT_EQ(server.radio.EventsOf("2 status"), std::vector<std::string>{"2 status"});
 }
 
 }  // namespace
