@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "transceiver_model.h"
+#include "simulated/transceiver_model.h"
 
 namespace {
 

@@ -27,6 +27,9 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
     exit 1
 fi
 
+echo "== host/'s folders and their include rules"
+scripts/check-layout.sh
+
 echo "== clang-tidy"
 if [ $configured = no ]; then
     cmake --preset win32 >/dev/null

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "patience.h"
+#include "base/patience.h"
 
 namespace radiohost::testing {
 

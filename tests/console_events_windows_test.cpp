@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "console_events_windows.h"
-#include "stop_request.h"
+#include "base/console_events_windows.h"
+#include "base/stop_request.h"
 #include "windows_checks.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "decimal.h"
-#include "frame_sink.h"
-#include "frame_text.h"
-#include "host_commands.h"
-#include "line_settings.h"
-#include "listen_address.h"
+#include "base/decimal.h"
+#include "net/listen_address.h"
+#include "radio/frame_sink.h"
+#include "radio/frame_text.h"
+#include "radio/host_commands.h"
+#include "radio/line_settings.h"
+#include "radio/tracing_sink.h"
 #include "row_name.h"
-#include "tracing_sink.h"
 
 namespace radiohost {
 void PrintTo(const Command &command, std::ostream *out) {

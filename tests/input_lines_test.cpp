@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "host_commands.h"
-#include "input_lines.h"
+#include "base/input_lines.h"
+#include "radio/host_commands.h"
 #include "row_name.h"
-#include "session.h"
+#include "run/session.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "error_text_windows.h"
-#include "input_lines.h"
-#include "input_lines_windows.h"
-#include "stop_request.h"
+#include "base/error_text_windows.h"
+#include "base/input_lines.h"
+#include "base/input_lines_windows.h"
+#include "base/stop_request.h"
 #include "windows_checks.h"
 
 namespace {

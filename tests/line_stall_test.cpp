@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
-#include "errors.h"
-#include "line_settings.h"
+#include "base/errors.h"
+#include "base/patience.h"
+#include "base/stop_request.h"
 #include "paced_serial_calls.h"
-#include "patience.h"
+#include "radio/line_settings.h"
 #include "row_name.h"
-#include "serial_line_posix.h"
-#include "stop_request.h"
+#include "serial/serial_line_posix.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "server_platform.h"
+#include "net/server_platform.h"
 #include "windows_checks.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "network_error_text.h"
+#include "net/network_error_text.h"
 #include "row_name.h"
 
 namespace radiohost {

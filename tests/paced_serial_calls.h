@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "serial_line_posix.h"
+#include "serial/serial_line_posix.h"
 
 namespace radiohost::testing {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "patience.h"
+#include "base/patience.h"
+#include "base/stop_request.h"
 #include "row_name.h"
-#include "stop_request.h"
 
 namespace {
 

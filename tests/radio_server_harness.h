@@ -32,12 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/patience.h"
+#include "base/stop_request.h"
 #include "file_text.h"
-#include "patience.h"
-#include "radio_server.h"
-#include "request_handler.h"
-#include "requests.h"
-#include "stop_request.h"
+#include "net/requests.h"
+#include "server/radio_server.h"
+#include "server/request_handler.h"
 
 namespace radiohost::testing {
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "radio_server.h"
+#include "base/stop_request.h"
+#include "net/requests.h"
 #include "radio_server_harness.h"
-#include "request_handler.h"
-#include "requests.h"
 #include "row_name.h"
-#include "stop_request.h"
+#include "server/radio_server.h"
+#include "server/request_handler.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "radiohost_process.h"
 #include "refusals_table.h"
 #include "row_name.h"
-#include "transceiver_model.h"
+#include "simulated/transceiver_model.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "requests.h"
+#include "net/requests.h"
 #include "row_name.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/patience.h"
+#include "base/stop_request.h"
 #include "call_log.h"
-#include "patience.h"
-#include "serial_line_posix.h"
-#include "stop_request.h"
+#include "serial/serial_line_posix.h"
 
 namespace radiohost::testing {
 

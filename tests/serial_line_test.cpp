@@ -17,7 +17,7 @@
 #include "call_log.h"
 #include "row_name.h"
 #include "scripted_serial_calls.h"
-#include "serial_line_posix.h"
+#include "serial/serial_line_posix.h"
 
 namespace {
 

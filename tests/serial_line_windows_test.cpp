@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error_text_windows.h"
+#include "base/patience.h"
+#include "base/stop_request.h"
 #include "call_log.h"
-#include "error_text_windows.h"
-#include "line_settings.h"
-#include "patience.h"
-#include "serial_line_windows.h"
-#include "stop_request.h"
+#include "radio/line_settings.h"
+#include "serial/serial_line_windows.h"
 
 namespace {
 

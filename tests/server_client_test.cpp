@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_request.h"
+#include "client/server_client.h"
 #include "row_name.h"
 #include "scripted_server.h"
-#include "server_client.h"
-#include "stop_request.h"
 
 namespace {
 

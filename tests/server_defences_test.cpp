@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "radio_server.h"
 #include "radio_server_harness.h"
 #include "row_name.h"
+#include "server/radio_server.h"
 
 namespace {
 

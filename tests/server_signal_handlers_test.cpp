@@ -8,9 +8,9 @@
 #include <csignal>
 #include <optional>
 
+#include "base/stop_request.h"
 #include "radio_server_harness.h"
 #include "row_name.h"
-#include "stop_request.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "driver_library.h"
 #include "file_text.h"
-#include "radio_host.h"
+#include "radio/driver_library.h"
+#include "radio/radio_host.h"
 #include "row_name.h"
-#include "session.h"
+#include "run/session.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "driver_library.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "file_text.h"
-#include "radio_host.h"
-#include "requests.h"
+#include "net/requests.h"
+#include "radio/driver_library.h"
+#include "radio/radio_host.h"
 #include "row_name.h"
 #include "scripted_serial_calls.h"
-#include "serial_line_posix.h"
-#include "shared_radio.h"
+#include "serial/serial_line_posix.h"
+#include "server/shared_radio.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "row_name.h"
-#include "transceiver_model.h"
+#include "simulated/transceiver_model.h"
 
 namespace {
 

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// radiohost: drives a radio through a driver library, on a serial line or on
+// the in-process radio; `radiohost simulate` is a radio on a pseudo-terminal.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/command_line_refusals.h"
+#include "app/platform.h"
+#include "app/serve_command.h"
+#include "base/input_lines.h"
+#include "base/output_check.h"
+#include "base/patience.h"
+#include "base/stop_request.h"
+#include "base/word_list.h"
+#include "client/server_client.h"
+#include "radio/driver_library.h"
+#include "radio/host_commands.h"
+#include "radio/radio_host.h"
+#include "radio/tracing_sink.h"
+#include "run/failure_report.h"
+#include "run/session.h"
+#include "serial/serial_line.h"
+#include "simulated/in_process_radio.h"
+#include "simulated/pseudo_terminal_radio.h"
+
+namespace {
+
+using namespace radiohost;
+
+std::string Description() {
+    const PlatformHelp &platform = ThisPlatformHelp();
+    return "radiohost " RADIOHOST_VERSION
+           " drives a radio transceiver through a driver library's EntryPoint.\n"
+           "\n"
+           "Commands (on the command line, or one or more per line on standard input;\n"
+           "\"#\" starts a comment):\n" +
+           CommandHelp() +
+           "\n"
+           "Each run loads the driver afresh, and the driver's mode memory starts at 0:\n"
+           "a run's first tune in mode 0 sends no mode frame, and radiohost says so on\n"
+           "standard error. To set mode 0, tune in another mode first.\n"
+           "\n"
+           "The transmitter is not left keyed: whatever ends a run while it is keyed (the\n"
+           "end of the commands, a bad line, a failed write, a closed standard output,\n" +
+           platform.stops +
+           ") sends Receive\n"
+           "and drains the line first. Only --leave-keyed keeps it keyed, at the end of a\n"
+           "run that succeeded. " +
+           platform.keepKeyed +
+           "\n"
+           "Without --port, the frames go to a radio simulated inside this program,\n"
+           "which prints each frame and what the radio shows.\n"
+           "\n"
+           "With --connect [ADDRESS:]PORT the commands, and status and quit, go to a\n"
+           "radiohost serve, which drives the radio: one request at a time, each reply\n"
+           "printed as it comes (\"ok ...\" or \"error ...\"); an error reply ends the run.\n"
+           "A stop ends the wait for a reply, and closing the connection makes the server\n"
+           "put back to receive a transmitter this client keyed:\n"
+           "  radiohost --connect 7373 tune 14250000 1 status\n";
+}
+
+std::string Footer() {
+    return std::string(
+               "\nExit status:\n"
+               "  0  every command ran\n"
+               "  1  a failure while running (a bad line on standard input, the driver, the\n"
+               "     line, standard input or output; with --connect an error reply or the\n"
+               "     connection), or stopped by\n"
+               "     ") +
+           ThisPlatformHelp().stops +
+           "\n"
+           "  2  a usage error: a wrong option or command on the command line; nothing ran\n"
+           "\nExamples:\n" +
+           ThisPlatformHelp().examples;
+}
+
+struct Options {
+    std::string driver;
+    std::optional<std::string> port;
+    bool trace = false;
+    bool leaveKeyed = false;
+    std::vector<std::string> words;
+};
+
+int Simulate() {
+    StopRequest stop;
+    stop.InstallSignalHandlers();
+    PseudoTerminalRadio radio;
+    std::printf("Simulated transceiver on %s\n", radio.Path().c_str());
+    std::printf("Drive it from another terminal: radiohost --port %s tune 14250000 1\n",
+                radio.Path().c_str());
+    std::printf("Interrupt (Ctrl-C) to stop.\n");
+    CheckStandardOutput(stdout);
+    radio.Run(stdout, stop);
+    return ExitSuccess;
+}
+
+// The command line's words after the options; a quoted argument may hold
+// several ("radiohost 'tune 7074000 1' tx").
+std::vector<std::string> CommandWords(const std::vector<std::string> &arguments) {
+    std::vector<std::string> words;
+    for (const std::string &argument : arguments) {
+        for (std::string &word : SplitWords(argument)) {
+            words.push_back(std::move(word));
+        }
+    }
+    return words;
+}
+
+int Drive(const Options &options) {
+    // Every command is checked before the driver is even loaded: a typo
+    // late on the command line sends nothing at all.
+    const std::vector<std::string> words = CommandWords(options.words);
+    std::vector<Command> commands;
+    try {
+        commands = ParseCommands(words);
+    } catch (const std::invalid_argument &error) {
+        return ReportFailure(error.what(), ExitUsage);
+    }
+
+    // From here on a stop request ends the run the safe way.
+    StopRequest stop;
+    stop.InstallSignalHandlers();
+    Patience patience(stop);
+    try {
+        const DriverLibrary driver(options.driver.empty() ? DefaultDriverPath() : options.driver);
+        RadioHost host(driver.Entry(), stdout, stderr);
+        std::unique_ptr<FrameSink> line;
+        if (options.port) {
+            line = OpenSerialLine(*options.port, host.QueryLineSettings(), host.QueryTerminator(),
+                                  patience);
+        } else {
+            line = std::make_unique<InProcessRadio>(stdout);
+        }
+        std::unique_ptr<FrameSink> tracer;
+        if (options.trace) {
+            tracer = std::make_unique<TracingSink>(*line, stderr);
+        }
+        FrameSink &front = tracer ? *tracer : *line;
+        host.Attach(front);
+
+        InputLines input(0, stop);
+        LineCommands fromInput(input);
+        ListedCommands listed(commands);
+        CommandSource &source = words.empty() ? static_cast<CommandSource &>(fromInput) : listed;
+        SessionOptions session;
+        session.leaveKeyed = options.leaveKeyed;
+        return RunSession(host, front, source, stop, patience, stdout, stderr, session);
+    } catch (const std::exception &error) {
+        return ReportFailure(error.what());
+    }
+}
+
+// radiohost --connect: the requests go to a server, which drives the radio.
+int Connect(const std::string &where, const std::vector<std::string> &arguments) {
+    const std::vector<std::string> words = CommandWords(arguments);
+    ServerAddress address;
+    std::vector<Request> requests;
+    try {
+        address = ParseServerAddress(where);
+        requests = ParseRequests(words);
+    } catch (const std::invalid_argument &error) {
+        return ReportFailure(error.what(), ExitUsage);
+    }
+    StopRequest stop;
+    stop.InstallSignalHandlers();
+    InputLines input(0, stop);
+    LineRequests fromInput(input);
+    ListedRequests listed(std::move(requests));
+    RequestSource &source = words.empty() ? static_cast<RequestSource &>(fromInput) : listed;
+    return RunClient(address, source, stop, stdout, stderr);
+}
+
+// serve takes the options of the radio it drives, and nothing that belongs
+// to a run of commands.
+int ServeFromCommandLine(const Options &options, const ServeCommandLine &serve) {
+    if (options.leaveKeyed) {
+        std::fprintf(stderr,
+                     "radiohost: serve takes no --leave-keyed: the server puts the transmitter "
+                     "back to receive whenever its holder goes\n");
+        return ExitUsage;
+    }
+    if (!options.words.empty()) {
+        std::fprintf(stderr,
+                     "radiohost: serve takes no commands (\"%s\" was given): its clients send "
+                     "them\n",
+                     options.words.front().c_str());
+        return ExitUsage;
+    }
+    return RunServe(serve, ServedRadio{options.driver, options.port, options.trace});
+}
+
+bool AnyGiven(const std::vector<CLI::Option *> &options) {
+    return std::ranges::any_of(options,
+                               [](const CLI::Option *option) { return option->count() > 0; });
+}
+
+// "--driver, --port, --trace and --leave-keyed"
+std::string NamesListed(const std::vector<CLI::Option *> &options,
+                        std::string_view conjunction = "and") {
+    std::vector<std::string> names;
+    names.reserve(options.size());
+    for (const CLI::Option *option : options) {
+        names.push_back(option->get_name());
+    }
+    return JoinAsList(names, conjunction);
+}
+
+// The version, then the copyright and the licence as LICENSE states them;
+// help2man makes the lines after the first the man page's COPYRIGHT.
+std::string VersionText() {
+    std::string text = "radiohost " RADIOHOST_VERSION "\n";
+    text += RADIOHOST_COPYRIGHT "\n";
+    text +=
+        "License " RADIOHOST_LICENSE ": <https://spdx.org/licenses/" RADIOHOST_LICENSE ".html>\n";
+    text += "This is free software: you are free to change and redistribute it.\n";
+    text += "There is NO WARRANTY, to the extent permitted by law.";
+    return text;
+}
+
+// --help and --version: their text on standard output, checked like any output.
+int PrintAndSucceed(const std::string &text) {
+    std::fputs(text.c_str(), stdout);
+    try {
+        CheckStandardOutput(stdout);
+    } catch (const StreamError &error) {
+        return ReportFailure(error.what());
+    }
+    return ExitSuccess;
+}
+
+int RunCommandLine(int argc, char **argv) {
+    CLI::App app{Description(), "radiohost"};
+    app.footer(Footer() + ServeHelp());
+    app.set_version_flag("--version", VersionText(), "print the version and exit");
+    Options options;
+    const PlatformHelp &platform = ThisPlatformHelp();
+    // The options of a run that drives a radio: simulate refuses them, and
+    // its message names them from this list.
+    const std::vector<CLI::Option *> driveOptions = {
+        app.add_option("--driver", options.driver, platform.driverOption)->option_text("PATH"),
+        app.add_option("--port", options.port, platform.portOption)->option_text("DEVICE"),
+        app.add_flag("--trace", options.trace,
+                     "show each frame as it goes out, in ASCII and hex, with a timestamp (on "
+                     "stderr)"),
+        app.add_flag("--leave-keyed", options.leaveKeyed,
+                     "at the end of a run that succeeded, leave the transmitter keyed if the "
+                     "commands keyed it (a failure or a stop still puts it back to receive)"),
+    };
+    std::optional<std::string> server;
+    app.add_option("--connect", server,
+                   "send the commands (and status, quit) to radiohost serve at this address "
+                   "(default address " +
+                       std::string(DefaultListenAddress) +
+                       ") and print each reply; an error reply ends the run")
+        ->option_text("[ADDRESS:]PORT");
+    app.add_option("commands", options.words, "commands to run; none: read standard input")
+        ->option_text("COMMAND...");
+    CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
+    ServeCommandLine serveOptions;
+    CLI::App *serve = AddServeCommand(app, serveOptions);
+    app.require_subcommand(0, 1);
+    app.positionals_at_end();
+    TakeRepeatedValues(app);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        return PrintAndSucceed(app.help());
+    } catch (const CLI::CallForVersion &) {
+        return PrintAndSucceed(app.version() + "\n");
+    } catch (const CLI::ParseError &error) {
+        return ReportFailure(ParserRefusal(app, error), ExitUsage);
+    }
+    if (const std::optional<std::string> refusal = RefusedValue(app)) {
+        return ReportFailure(*refusal, ExitUsage);
+    }
+
+    try {
+        if (server) {
+            if (AnyGiven(driveOptions)) {
+                std::fprintf(stderr,
+                             "radiohost: --connect takes no %s: the server drives the radio\n",
+                             NamesListed(driveOptions, "or").c_str());
+                return ExitUsage;
+            }
+            if (!app.get_subcommands().empty()) {
+                std::fprintf(stderr, "radiohost: --connect and %s cannot be given together\n",
+                             app.get_subcommands().front()->get_name().c_str());
+                return ExitUsage;
+            }
+            return Connect(*server, options.words);
+        }
+        if (simulate->parsed()) {
+            if (AnyGiven(driveOptions)) {
+                std::fprintf(stderr,
+                             "radiohost: simulate takes no options: %s are for the radiohost that "
+                             "drives the radio\n",
+                             NamesListed(driveOptions).c_str());
+                return ExitUsage;
+            }
+            if (!platform.pseudoTerminals) {
+                std::fprintf(stderr,
+                             "radiohost: simulate runs on Linux only: it needs a pseudo-terminal; "
+                             "without --port radiohost drives the radio simulated inside it\n");
+                return ExitUsage;
+            }
+            return Simulate();
+        }
+        if (serve->parsed()) {
+            return ServeFromCommandLine(options, serveOptions);
+        }
+        return Drive(options);
+    } catch (const std::exception &error) {
+        return ReportFailure(error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    radiohost::UseBinaryStandardStreams();
+    try {
+        return RunCommandLine(argc, argv);
+    } catch (...) {
+        // Only running out of memory while setting up the command line ends here.
+        std::fprintf(stderr, "radiohost: cannot start\n");
+        return ExitFailure;
+    }
+}

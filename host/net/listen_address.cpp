@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "net/listen_address.h"
+
+#include <asio/ip/address.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+#include "base/decimal.h"
+#include "net/requests.h"
+
+namespace radiohost {
+namespace {
+
+std::optional<asio::ip::address> AddressFrom(std::string_view text) {
+    std::error_code error;
+    const asio::ip::address address = asio::ip::make_address(std::string(text), error);
+    if (error) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string NotAnAddress(std::string_view text) {
+    std::string message = "\"";
+    message.append(text).append("\" is not an IP address (write 127.0.0.1 or ::1, not a name)");
+    return message;
+}
+
+[[noreturn]] void RejectListen(std::string_view text, const std::string &why) {
+    throw std::invalid_argument("--listen \"" + std::string(text) + "\": " + why +
+                                "; write ADDRESS:PORT, such as 127.0.0.1:7373 or [::1]:7373");
+}
+
+// The address and port of "ADDRESS:PORT" or "[IPv6]:PORT", not yet checked.
+std::pair<std::string_view, std::string_view> SplitHostAndPort(std::string_view text) {
+    if (text.starts_with('[')) {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            RejectListen(text, "an IPv6 address in brackets must be followed by \":PORT\"");
+        }
+        return {text.substr(1, close - 1), text.substr(close + 2)};
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        RejectListen(text, "no port");
+    }
+    const std::string_view host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+        RejectListen(text, "an IPv6 address goes in brackets");
+    }
+    return {host, text.substr(colon + 1)};
+}
+
+}  // namespace
+
+ListenAddress ParseListenAddress(std::string_view text) {
+    if (text.empty()) {
+        // Never the default in disguise: "--listen $ADDRESS" with an unset
+        // variable must not serve where nobody asked.
+        RejectListen(text, "empty");
+    }
+    const auto [host, port] = SplitHostAndPort(text);
+    const std::optional<asio::ip::address> address = AddressFrom(host);
+    if (!address) {
+        RejectListen(text, NotAnAddress(host));
+    }
+    const Decimal number = ParseDecimal(port, 0, 65535);
+    if (!number.Valid()) {
+        RejectListen(text, "port \"" + std::string(port) + "\" is not a number from 0 to 65535");
+    }
+    ListenAddress listen{address->to_string(), static_cast<uint16_t>(number.value)};
+    // Brackets say "IPv6" to whoever reads the text back; an IPv4 address in
+    // them would be read one way here and another in a log or a unit file.
+    if (text.starts_with('[') && address->is_v4()) {
+        RejectListen(text, "brackets are for IPv6 addresses only (without them: " +
+                               ListenAddressText(listen.address, listen.port) + ")");
+    }
+    return listen;
+}
+
+std::vector<ListenAddress> DefaultListenAddresses() {
+    return {{std::string(DefaultListenAddress), DefaultServerPort}, {"::1", DefaultServerPort}};
+}
+
+std::string ListenAddressesText(const std::vector<ListenAddress> &addresses) {
+    std::string text;
+    for (const ListenAddress &listen : addresses) {
+        text.append(text.empty() ? "" : " and ")
+            .append(ListenAddressText(listen.address, listen.port));
+    }
+    return text;
+}
+
+std::string ListenAddressText(std::string_view address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string_view::npos;
+    std::string text;
+    text.append(v6 ? "[" : "").append(address).append(v6 ? "]:" : ":");
+    text.append(std::to_string(port));
+    return text;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+    const std::optional<asio::ip::address> parsed = AddressFrom(address);
+    if (!parsed) {
+        throw std::invalid_argument(NotAnAddress(address));
+    }
+    if (parsed->is_v6() && parsed->to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, parsed->to_v6()).is_loopback();
+    }
+    return parsed->is_loopback();
+}
+
+bool CheckRemoteAllowed(const ListenAddress &listen, bool allowRemote) {
+    if (IsLoopbackAddress(listen.address)) {
+        return false;
+    }
+    if (!allowRemote) {
+        throw std::invalid_argument("--listen " + ListenAddressText(listen.address, listen.port) +
+                                    " is not a loopback address: anyone who can reach it could "
+                                    "key the transmitter; add --allow-remote to allow it");
+    }
+    return true;
+}
+
+}  // namespace radiohost

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Where the frames that the driver hands over go: a serial line, or the
+// in-process radio.
+#pragma once
+
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace radiohost {
+
+class FrameSink {
+public:
+    FrameSink() = default;
+    FrameSink(const FrameSink &) = delete;
+    FrameSink &operator=(const FrameSink &) = delete;
+    virtual ~FrameSink() = default;
+
+    // Sends one frame, whole, after every frame sent before it. Throws
+    // LineError naming the device and the reason.
+    virtual void Send(std::string_view frame) = 0;
+    // Returns once every byte sent has left; throws LineError.
+    virtual void Drain() = 0;
+    // Throws away what the line has taken but not yet sent, so that stale
+    // frames never follow the next one; nothing to do on a sink that sends
+    // at once. Best effort: a line that cannot discard keeps its bytes.
+    virtual void Discard() noexcept {}
+};
+
+}  // namespace radiohost

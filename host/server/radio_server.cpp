@@ -1,0 +1,917 @@
+// SPDX-License-Identifier: MIT
+// The server runs on one thread with one io_context: accepting, reading,
+// every request and every reply take turns there, so each request runs whole
+// on the radio before the next one starts, whichever client sent it, and
+// each command's frames reach the line unmixed with another's.
+#include "server/radio_server.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/output_check.h"
+#include "net/listen_address.h"
+#include "net/network_error_text.h"
+#include "net/server_platform.h"
+#include "run/session.h"
+#include "server/suspend_watch.h"
+
+namespace radiohost {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// How much of one client's requests runs before the others get their turn:
+// up to so many lines, or so much time. On a real line each command waits
+// for the wire, and a turn is then one command; on a line that takes its
+// bytes at once, a client that sends many requests before reading gets
+// them answered in few reads and writes.
+constexpr int LinesPerTurn = 64;
+constexpr auto TimePerTurn = std::chrono::milliseconds(2);
+// One read from a client; the lines in it are run before the next read, so
+// a client that sends faster than the radio answers waits in its own socket.
+constexpr size_t ReadSize = 4096;
+// The kernel's send buffer for each client. Small, so that the replies a
+// client leaves unread soon show in the server's own count of unsent bytes.
+constexpr int ClientSendBuffer = 16 * 1024;
+// How long a connection that is being closed may take to receive its last
+// replies.
+constexpr auto CloseBound = std::chrono::seconds(2);
+// The pause after a failed accept (out of descriptors, say), so that the
+// failure does not spin.
+constexpr auto AcceptRetry = std::chrono::milliseconds(500);
+// How long putting the transmitter back to receive and draining the line
+// may take once the server stops.
+constexpr auto StopPatience = std::chrono::seconds(5);
+// How long a client may leave a line half sent while it holds a slot.
+constexpr auto HalfLineLimit = std::chrono::seconds(10);
+constexpr auto RefusalNoteInterval = std::chrono::seconds(1);
+
+bool IsReset(const std::error_code &error) {
+    return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+           error == asio::error::connection_aborted;
+}
+
+// How a connection that failed ended, for ClientGone.
+std::string FailureHow(const std::error_code &error) {
+    if (error == asio::error::eof) {
+        return "closed its connection";
+    }
+    if (IsReset(error)) {
+        return "reset its connection";
+    }
+    return "was dropped: its connection failed: " + NetworkErrorText(error);
+}
+
+class Server;
+
+// One listening socket, and its pause after a failed accept: each address
+// keeps accepting whatever happens on the other.
+struct Listener {
+    explicit Listener(asio::io_context &io) : acceptor(io), retry(io) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+};
+
+// A connection's life, from its accept to its close.
+enum class Phase {
+    Serving,             // a client: its lines run and are answered
+    SendingLast,         // no longer a client: its last replies go out, and
+                         // what it still sends is read and dropped
+    SendingLastToEnded,  // the same, but it has closed its end: nothing to read
+    AwaitingEnd,         // every reply sent and sending shut down: it closes its end
+    Closed,
+};
+
+// What moves a connection on.
+enum class Happening {
+    ClientEnded,         // quit, a fault of its own, a drop or the stop: not a client any more
+    PeerEnded,           // it closed its end (end of stream read)
+    AllSent,             // nothing left to write
+    QuietWhileStopping,  // the server is stopping and it has sent nothing unread
+    Failed,              // the connection failed, or the close bound passed
+};
+
+struct Step {
+    Phase from;
+    Happening happening;
+    Phase to;
+};
+
+// Every move; any other happening leaves the phase as it is. Entering a
+// phase does its one job (Connection::Enter): SendingLast starts the close
+// bound, AwaitingEnd shuts down sending, Closed closes the socket.
+// clang-format off
+constexpr Step Steps[] = {
+    {Phase::Serving,            Happening::ClientEnded,        Phase::SendingLast},
+    {Phase::Serving,            Happening::PeerEnded,          Phase::SendingLastToEnded},
+    {Phase::SendingLast,        Happening::PeerEnded,          Phase::SendingLastToEnded},
+    {Phase::SendingLast,        Happening::AllSent,            Phase::AwaitingEnd},
+    {Phase::SendingLastToEnded, Happening::AllSent,            Phase::Closed},
+    {Phase::AwaitingEnd,        Happening::PeerEnded,          Phase::Closed},
+    {Phase::AwaitingEnd,        Happening::QuietWhileStopping, Phase::Closed},
+    {Phase::Serving,            Happening::Failed,             Phase::Closed},
+    {Phase::SendingLast,        Happening::Failed,             Phase::Closed},
+    {Phase::SendingLastToEnded, Happening::Failed,             Phase::Closed},
+    {Phase::AwaitingEnd,        Happening::Failed,             Phase::Closed},
+};
+// clang-format on
+
+std::optional<Phase> NextPhase(Phase from, Happening happening) {
+    for (const Step &step : Steps) {
+        if (step.from == from && step.happening == happening) {
+            return step.to;
+        }
+    }
+    return std::nullopt;
+}
+
+// Text from a client, fit to quote in a note: printable ASCII, cut short.
+std::string Quoted(std::string_view text) {
+    constexpr size_t Longest = 60;
+    std::string quoted = "\"";
+    for (const char character : text.substr(0, Longest)) {
+        const auto byte = static_cast<unsigned char>(character);
+        quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
+    }
+    return quoted + (text.size() > Longest ? "...\"" : "\"");
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server &server, ClientId id, tcp::socket socket, std::string name);
+
+    void Serve() { Read(); }
+    // Not a client: the line, then the close.
+    void Refuse(std::string_view line);
+    // The server ends it: the line, then ClientGone with how, then the close.
+    void Disconnect(std::string_view line, std::string_view how);
+
+    [[nodiscard]] const std::string &Name() const { return name_; }
+    // When it last sent anything (its accept, at first).
+    [[nodiscard]] Clock::time_point LastHeard() const { return lastHeard_; }
+
+private:
+    void Move(Happening happening);
+    void Enter(Phase phase);
+
+    void Read();
+    void OnRead(const std::error_code &error, size_t length);
+    void OnReadWhileEnding(const std::error_code &error);
+    void WatchHalfLine();
+    void OnHalfLineTimeUp();
+    void RunTurn();
+    bool Collect(std::string_view bytes);
+    void LineTooLong();
+    bool RunLine();
+    bool Reply(std::string_view line);
+    void EndWithReply(std::string_view reply, std::string_view how);
+    void End(std::string_view how, bool noteworthy = false);
+    void Flush();
+    void OnWritten(const std::error_code &error);
+    [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
+    bool NothingUnread();
+
+    Server &server_;
+    ClientId id_;
+    tcp::socket socket_;
+    std::string name_;
+    Phase phase_ = Phase::Serving;
+    Clock::time_point lastHeard_ = Clock::now();
+
+    std::array<char, ReadSize> input_{};
+    size_t inputBegin_ = 0;
+    size_t inputEnd_ = 0;
+    std::string partial_;  // the line so far, without its LF
+    size_t badRequests_ = 0;
+    std::string firstBadRequest_;  // its error message
+
+    std::string sending_;  // being written
+    std::string queued_;   // to write next
+    // The I/O in flight: one read, one write and one posted turn at most.
+    bool readPending_ = false;
+    bool writing_ = false;
+    bool turnPosted_ = false;
+    asio::steady_timer closeTimer_;
+    asio::steady_timer halfLineTimer_;
+};
+
+class Server {
+public:
+    Server(RequestHandler &radio, const ServerOptions &options, const StopRequest &stop,
+           Patience &patience, std::FILE *output, std::FILE *errors)
+        : radio_(radio),
+          options_(options),
+          stop_(stop),
+          patience_(patience),
+          output_(output),
+          errors_(errors),
+          txTimer_(io_),
+          stopWatch_(io_, stop),
+          suspendWatch_(io_) {}
+
+    int Run();
+
+    [[nodiscard]] asio::io_context &Io() { return io_; }
+    [[nodiscard]] const ServerOptions &Options() const { return options_; }
+    // Once stopping, a connection closes as soon as its last replies are
+    // sent, without waiting for the client to close its end.
+    [[nodiscard]] bool Stopping() const { return stopping_; }
+    // True once a stop is requested: the stop is then made at once, before
+    // any further command of any client runs, whatever the event loop has
+    // queued.
+    bool StopArrived();
+
+    std::string Handle(ClientId client, std::string_view name, const Request &request);
+    void Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy);
+    void Note(const std::string &text);
+
+private:
+    void Listen();
+    std::optional<tcp::endpoint> ListenOn(const ListenAddress &listen);
+    void StartSafely();
+    void Accept(Listener &listener);
+    void Admit(tcp::socket socket);
+    void NoteRefusal(std::string_view name);
+    void ArmTxTimer();
+    void OnTxTimer();
+    void WatchSuspension();
+    void Suspend();
+    void StopServing();
+    void EndAfterFailure(std::string_view why);
+
+    RequestHandler &radio_;
+    const ServerOptions &options_;
+    const StopRequest &stop_;
+    Patience &patience_;
+    std::FILE *output_;
+    std::FILE *errors_;
+
+    asio::io_context io_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    asio::steady_timer txTimer_;
+    std::optional<Clock::time_point> txDeadline_;
+    StopWatch stopWatch_;
+    SuspendWatch suspendWatch_;
+    bool stopping_ = false;
+    bool stoppedUnkeyed_ = true;
+    ClientId lastId_ = 0;
+    // Refusals for too many clients are noted at most once a second.
+    std::optional<Clock::time_point> lastRefusalNote_;
+    size_t refusalsNotNoted_ = 0;
+    // The connections still serving as clients.
+    std::map<ClientId, std::shared_ptr<Connection>> clients_;
+};
+
+// --- Connection ---
+
+Connection::Connection(Server &server, ClientId id, tcp::socket socket, std::string name)
+    : server_(server),
+      id_(id),
+      socket_(std::move(socket)),
+      name_(std::move(name)),
+      closeTimer_(server.Io()),
+      halfLineTimer_(server.Io()) {}
+
+void Connection::Move(Happening happening) {
+    if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
+        Enter(*next);
+    }
+}
+
+void Connection::Enter(Phase phase) {
+    const Phase from = phase_;
+    phase_ = phase;
+    switch (phase) {
+        case Phase::Serving: return;
+        case Phase::SendingLast:
+        case Phase::SendingLastToEnded:
+            halfLineTimer_.cancel();
+            if (from == Phase::Serving) {
+                closeTimer_.expires_after(CloseBound);
+                closeTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+                    if (!error) {
+                        self->Move(Happening::Failed);
+                    }
+                });
+            }
+            Flush();
+            if (AllSent()) {
+                Move(Happening::AllSent);
+            } else if (phase_ == Phase::SendingLast && !readPending_ && !turnPosted_) {
+                Read();  // to see its end
+            }
+            return;
+        case Phase::AwaitingEnd: {
+            std::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            if (server_.Stopping() && NothingUnread()) {
+                Move(Happening::QuietWhileStopping);
+            } else if (!readPending_ && !turnPosted_) {
+                Read();
+            }
+            return;
+        }
+        case Phase::Closed: {
+            std::error_code ignored;
+            closeTimer_.cancel();
+            halfLineTimer_.cancel();
+            socket_.close(ignored);
+            return;
+        }
+    }
+}
+
+void Connection::Refuse(std::string_view line) {
+    queued_.append(line).push_back('\n');
+    // Never a client: nothing to report.
+    Move(Happening::ClientEnded);
+}
+
+void Connection::Disconnect(std::string_view line, std::string_view how) {
+    if (phase_ != Phase::Serving) {
+        return;
+    }
+    // The stopping line stands for every reply still owed.
+    queued_.append(line).push_back('\n');
+    End(how);
+}
+
+void Connection::Read() {
+    readPending_ = true;
+    socket_.async_read_some(asio::buffer(input_), [self = shared_from_this()](
+                                                      const std::error_code &error, size_t length) {
+        self->readPending_ = false;
+        self->halfLineTimer_.cancel();
+        self->OnRead(error, length);
+    });
+    WatchHalfLine();
+}
+
+// A client that sent part of a line and then nothing holds a slot for good;
+// only a read that waits on the client counts, not a turn that waits on
+// the radio.
+void Connection::WatchHalfLine() {
+    if (phase_ != Phase::Serving || partial_.empty()) {
+        return;
+    }
+    halfLineTimer_.expires_after(HalfLineLimit);
+    halfLineTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+        if (!error && self->readPending_ && self->phase_ == Phase::Serving) {
+            self->OnHalfLineTimeUp();
+        }
+    });
+}
+
+void Connection::OnHalfLineTimeUp() {
+    const std::string limit = std::to_string(HalfLineLimit.count()) + " s";
+    EndWithReply(ErrorReply("the line was not finished within " + limit),
+                 "was dropped: it sent part of a line and nothing more for " + limit);
+}
+
+void Connection::OnRead(const std::error_code &error, size_t length) {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    if (phase_ != Phase::Serving) {
+        OnReadWhileEnding(error);
+        return;
+    }
+    if (error == asio::error::eof) {
+        // A half line is not a request: the client did not finish it.
+        End(partial_.empty() ? "closed its connection"
+                             : "closed its connection in the middle of a line, which was not run");
+        Move(Happening::PeerEnded);
+        return;
+    }
+    if (error) {
+        End(FailureHow(error));
+        Move(Happening::Failed);
+        return;
+    }
+    lastHeard_ = Clock::now();
+    inputBegin_ = 0;
+    inputEnd_ = length;
+    RunTurn();
+}
+
+void Connection::OnReadWhileEnding(const std::error_code &error) {
+    if (error == asio::error::eof) {
+        Move(Happening::PeerEnded);
+        return;
+    }
+    if (error) {
+        Move(Happening::Failed);
+        return;
+    }
+    // Dropped unread: this client has ended.
+    if (phase_ == Phase::AwaitingEnd && server_.Stopping() && NothingUnread()) {
+        Move(Happening::QuietWhileStopping);
+        return;
+    }
+    Read();
+}
+
+// Runs up to a turn's lines of what was read, then gives the other
+// clients their turn; reads again once every byte read is used.
+void Connection::RunTurn() {
+    turnPosted_ = false;
+    if (phase_ != Phase::Serving) {
+        if ((phase_ == Phase::SendingLast || phase_ == Phase::AwaitingEnd) && !readPending_) {
+            Read();
+        }
+        return;
+    }
+    const Clock::time_point turnEnds = Clock::now() + TimePerTurn;
+    for (int lines = 0; inputBegin_ < inputEnd_;) {
+        const std::string_view unused(input_.data() + inputBegin_, inputEnd_ - inputBegin_);
+        const size_t end = unused.find('\n');
+        if (!Collect(unused.substr(0, end))) {
+            return;
+        }
+        if (end == std::string_view::npos) {
+            inputBegin_ = inputEnd_;
+            break;
+        }
+        inputBegin_ += end + 1;
+        if (!RunLine()) {
+            return;
+        }
+        if ((++lines == LinesPerTurn || Clock::now() >= turnEnds) && inputBegin_ < inputEnd_) {
+            Flush();
+            turnPosted_ = true;
+            asio::post(server_.Io(), [self = shared_from_this()] { self->RunTurn(); });
+            return;
+        }
+    }
+    Flush();
+    Read();
+}
+
+// Adds bytes to the line so far; false (and the client ended) once the line
+// cannot fit, even if a CR before the LF is still to come.
+bool Connection::Collect(std::string_view bytes) {
+    if (partial_.size() + bytes.size() > MaxRequestLength + 1) {
+        LineTooLong();
+        return false;
+    }
+    partial_.append(bytes);
+    return true;
+}
+
+void Connection::LineTooLong() {
+    const std::string limit = std::to_string(MaxRequestLength) + " bytes";
+    EndWithReply(ErrorReply("the line is longer than " + limit),
+                 "sent a line longer than " + limit);
+}
+
+// Runs the line collected; false once the client has ended.
+bool Connection::RunLine() {
+    std::string line;
+    line.swap(partial_);
+    if (server_.StopArrived()) {
+        return false;
+    }
+    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > MaxRequestLength) {
+        LineTooLong();
+        return false;
+    }
+    if (IsHttpLine(line)) {
+        EndWithReply(ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
+                     "sent an HTTP request (" + Quoted(line) +
+                         "): a web page may be trying to reach the radio; nothing it sent was run, "
+                         "and its connection was closed");
+        return false;
+    }
+    std::optional<Request> request;
+    try {
+        request = ParseRequest(line);
+    } catch (const std::invalid_argument &error) {
+        if (badRequests_++ == 0) {
+            firstBadRequest_ = error.what();
+        }
+        return Reply(ErrorReply(error.what()));
+    }
+    if (!request) {
+        return true;  // blank or a comment
+    }
+    const std::string reply = server_.Handle(id_, name_, *request);
+    // A stop during the command: the stopping line stands for its reply.
+    if (server_.StopArrived()) {
+        return false;
+    }
+    if (!Reply(reply)) {
+        return false;
+    }
+    if (request->kind == Request::Kind::Quit) {
+        End("sent quit");
+        return false;
+    }
+    return true;
+}
+
+// Queues a reply; false if it was one too many and the client was dropped.
+bool Connection::Reply(std::string_view line) {
+    queued_.append(line).push_back('\n');
+    if (sending_.size() + queued_.size() > server_.Options().maxUnsentReplyBytes) {
+        End("was dropped: it left more than " +
+                std::to_string(server_.Options().maxUnsentReplyBytes) + " bytes of replies unread",
+            true);
+        Move(Happening::Failed);
+        return false;
+    }
+    return true;
+}
+
+// The client ends for a fault of its own: the reply says why, and the log.
+void Connection::EndWithReply(std::string_view reply, std::string_view how) {
+    queued_.append(reply).push_back('\n');
+    End(how, true);
+}
+
+// The end of this client, whatever ended it: no request of it runs after.
+// noteworthy: the operator's log says how, besides what the radio notes.
+void Connection::End(std::string_view how, bool noteworthy) {
+    if (phase_ != Phase::Serving) {
+        return;
+    }
+    server_.Gone(id_, name_, how, noteworthy);
+    if (badRequests_ > 0) {
+        server_.Note(name_ + " sent " + std::to_string(badRequests_) + " bad request" +
+                     (badRequests_ == 1 ? "" : "s") + " (the first: " + firstBadRequest_ + ")");
+    }
+    Move(Happening::ClientEnded);
+}
+
+void Connection::Flush() {
+    if (writing_ || queued_.empty() || phase_ == Phase::Closed) {
+        return;
+    }
+    sending_.swap(queued_);
+    queued_.clear();
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(sending_),
+                      [self = shared_from_this()](const std::error_code &error, size_t) {
+                          self->writing_ = false;
+                          self->OnWritten(error);
+                      });
+}
+
+void Connection::OnWritten(const std::error_code &error) {
+    if (phase_ == Phase::Closed) {
+        return;
+    }
+    if (error) {
+        End(FailureHow(error));
+        Move(Happening::Failed);
+        return;
+    }
+    sending_.clear();
+    Flush();
+    if (phase_ != Phase::Serving && AllSent()) {
+        Move(Happening::AllSent);
+    }
+}
+
+// Closing with bytes unread would reset the connection, and a reset may
+// discard replies the client has not read yet.
+bool Connection::NothingUnread() {
+    std::error_code error;
+    return socket_.available(error) == 0 && !error;
+}
+
+// --- Server ---
+
+int Server::Run() {
+    Listen();
+    try {
+        StartSafely();
+        stopWatch_.OnStop([this] { StopServing(); });
+        WatchSuspension();
+        for (const std::unique_ptr<Listener> &listener : listeners_) {
+            Accept(*listener);
+        }
+        io_.run();
+    } catch (const std::exception &error) {
+        EndAfterFailure(error.what());
+        throw;
+    } catch (...) {
+        EndAfterFailure("an unknown failure");
+        throw;
+    }
+    // systemd and scripts see a stop that could not unkey.
+    return stoppedUnkeyed_ ? ExitSuccess : ExitFailure;
+}
+
+// A server cannot know how the last one ended: a crash or a kill leaves no
+// trace, and the radio may still be keyed. Nobody is accepted before the
+// transmitter is back to receive.
+void Server::StartSafely() {
+    const Patience::Bounded bounded(patience_, LineStallLimit);
+    radio_.Start();
+}
+
+// Whatever ends the serving, the transmitter is not left keyed.
+void Server::EndAfterFailure(std::string_view why) {
+    stopping_ = true;
+    patience_.EndAt(Clock::now() + StopPatience);
+    radio_.Stop(why);
+}
+
+void Server::Listen() {
+    std::vector<std::string> listening;
+    for (const ListenAddress &listen : options_.listen) {
+        if (auto bound = ListenOn(listen)) {
+            listening.push_back(ListenAddressText(bound->address().to_string(), bound->port()));
+        }
+    }
+    if (listening.empty()) {
+        throw std::runtime_error("cannot listen on " + ListenAddressesText(options_.listen) +
+                                 ": this machine has none of these addresses");
+    }
+    std::string line;
+    for (const std::string &where : listening) {
+        line.append(line.empty() ? "" : " and ").append(where);
+    }
+    std::fprintf(output_, "Listening on %s\n", line.c_str());
+    CheckStandardOutput(output_);
+}
+
+// The address bound, or nothing for an address of a kind this machine does
+// not have (no IPv6 loopback) beside another one that it does have.
+std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
+    const std::string where = ListenAddressText(listen.address, listen.port);
+    const bool remote = CheckRemoteAllowed(listen, options_.allowRemote);
+    const tcp::endpoint endpoint(asio::ip::make_address(listen.address), listen.port);
+    auto listener = std::make_unique<Listener>(io_);
+    tcp::acceptor *acceptor = &listener->acceptor;
+    std::error_code error;
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) {
+        PrepareListeningSocket(*acceptor);
+        if (endpoint.address().is_v6()) {
+            acceptor->set_option(asio::ip::v6_only(true), error);
+        }
+    }
+    if (!error) {
+        acceptor->bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor->listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        const bool missing = error == asio::error::address_family_not_supported ||
+                             error == std::errc::address_not_available;
+        if (missing && options_.listen.size() > 1) {
+            Note("not listening on " + where + ": " + NetworkErrorText(error));
+            return std::nullopt;
+        }
+        throw std::runtime_error("cannot listen on " + where + ": " + NetworkErrorText(error));
+    }
+    const tcp::endpoint bound = acceptor->local_endpoint();
+    if (remote) {
+        Note("warning: listening on " +
+             ListenAddressText(bound.address().to_string(), bound.port()) +
+             ": anyone who can reach this port can key the transmitter");
+    }
+    listeners_.push_back(std::move(listener));
+    return bound;
+}
+
+void Server::Accept(Listener &listener) {
+    listener.acceptor.async_accept(
+        [this, &listener](const std::error_code &error, tcp::socket socket) {
+            if (stopping_ || error == asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                Note("cannot accept a connection: " + NetworkErrorText(error));
+                listener.retry.expires_after(AcceptRetry);
+                listener.retry.async_wait([this, &listener](const std::error_code &waited) {
+                    if (!waited && !stopping_) {
+                        Accept(listener);
+                    }
+                });
+                return;
+            }
+            Admit(std::move(socket));
+            Accept(listener);
+        });
+}
+
+void Server::Admit(tcp::socket socket) {
+    const ClientId id = ++lastId_;
+    std::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    const std::string address =
+        error ? "unknown address" : ListenAddressText(peer.address().to_string(), peer.port());
+    std::string name = "client " + std::to_string(id) + " (" + address + ")";
+    // Replies go out as soon as they are made; options a socket refuses
+    // change only how soon.
+    socket.set_option(tcp::no_delay(true), error);
+    socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
+    auto connection = std::make_shared<Connection>(*this, id, std::move(socket), name);
+    if (clients_.size() >= options_.maxClients) {
+        NoteRefusal(name);
+        connection->Refuse(ErrorReply("too many clients (" + std::to_string(clients_.size()) +
+                                      " connected); try again later"));
+        return;
+    }
+    clients_.emplace(id, connection);
+    connection->Serve();
+}
+
+// Says who holds the slots, so that the operator can tell a stuck client
+// from a busy station; at most once a second, however fast they come.
+void Server::NoteRefusal(std::string_view name) {
+    const Clock::time_point now = Clock::now();
+    if (lastRefusalNote_ && now - *lastRefusalNote_ < RefusalNoteInterval) {
+        ++refusalsNotNoted_;
+        return;
+    }
+    lastRefusalNote_ = now;
+    const Connection *idlest = nullptr;
+    for (const auto &[id, connection] : clients_) {
+        if (idlest == nullptr || connection->LastHeard() < idlest->LastHeard()) {
+            idlest = connection.get();
+        }
+    }
+    std::string note = "refused " + std::string(name) + ": too many clients (" +
+                       std::to_string(clients_.size()) + " connected";
+    if (idlest != nullptr) {
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::seconds>(now - idlest->LastHeard());
+        note += "; the longest idle, " + idlest->Name() + ", has sent nothing for " +
+                std::to_string(idle.count()) + " s";
+    }
+    note += ")";
+    if (refusalsNotNoted_ > 0) {
+        note += "; " + std::to_string(refusalsNotNoted_) + " more refused since the last note";
+        refusalsNotNoted_ = 0;
+    }
+    Note(note);
+}
+
+bool Server::StopArrived() {
+    if (!stopping_ && stop_.Requested()) {
+        StopServing();
+    }
+    return stopping_;
+}
+
+std::string Server::Handle(ClientId client, std::string_view name, const Request &request) {
+    std::string reply;
+    try {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        reply = radio_.Handle(client, name, request);
+    } catch (const std::exception &error) {
+        reply = ErrorReply(error.what());
+    }
+    ArmTxTimer();
+    return reply;
+}
+
+void Server::Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy) {
+    clients_.erase(client);
+    // The radio notes a holder's end, with how.
+    if (noteworthy && radio_.Holder() != client) {
+        Note(std::string(name) + " " + std::string(how));
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.ClientGone(client, name, how);
+    }
+    ArmTxTimer();
+}
+
+void Server::Note(const std::string &text) {
+    std::fprintf(errors_, "radiohost: %s\n", text.c_str());
+    std::fflush(errors_);
+}
+
+// The timer runs while a client holds the key, to the moment its time is up.
+void Server::ArmTxTimer() {
+    const std::optional<ClientId> holder = radio_.Holder();
+    const std::optional<Clock::time_point> since = radio_.KeyedSince();
+    if (stopping_ || options_.txTimeout.count() == 0 || !holder || !since) {
+        if (txDeadline_) {
+            txDeadline_.reset();
+            txTimer_.cancel();
+        }
+        return;
+    }
+    const Clock::time_point deadline = *since + options_.txTimeout;
+    if (txDeadline_ == deadline) {
+        return;
+    }
+    txDeadline_ = deadline;
+    txTimer_.expires_at(deadline);
+    txTimer_.async_wait([this](const std::error_code &error) {
+        if (!error) {
+            OnTxTimer();
+        }
+    });
+}
+
+void Server::OnTxTimer() {
+    txDeadline_.reset();
+    const std::optional<ClientId> holder = radio_.Holder();
+    const std::optional<Clock::time_point> since = radio_.KeyedSince();
+    if (StopArrived() || !holder || !since) {
+        return;
+    }
+    // The key may have changed hands since the timer was set.
+    if (Clock::now() < *since + options_.txTimeout) {
+        ArmTxTimer();
+        return;
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.TakeKeyBack("kept the transmitter keyed for more than " +
+                           std::to_string(options_.txTimeout.count()) + " s (--tx-timeout)");
+    }
+    ArmTxTimer();
+}
+
+void Server::WatchSuspension() {
+    suspendWatch_.OnSuspend([this] { Suspend(); });
+}
+
+// Ctrl-Z: a suspended server cannot unkey, so it unkeys first; it carries on
+// with nobody holding the key.
+void Server::Suspend() {
+    if (StopArrived()) {
+        return;
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.TakeKeyBack("held the transmitter when the server was suspended (SIGTSTP)");
+    }
+    Note("suspended (SIGTSTP)");
+    suspendWatch_.SuspendNow();
+    Note("resumed; nobody holds the transmitter");
+    ArmTxTimer();
+    WatchSuspension();
+}
+
+void Server::StopServing() {
+    if (stopping_) {
+        return;
+    }
+    stopping_ = true;
+    std::error_code ignored;
+    for (const std::unique_ptr<Listener> &listener : listeners_) {
+        listener->acceptor.close(ignored);
+        listener->retry.cancel();
+    }
+    txTimer_.cancel();
+    stopWatch_.Cancel();
+    suspendWatch_.Cancel();
+    const std::string why = "stopped by " + stop_.Reason();
+    // From here on the line's waits end at a deadline, not at the stop.
+    patience_.EndAt(Clock::now() + StopPatience);
+    const bool wasKeyed = radio_.KeyedSince().has_value();
+    stoppedUnkeyed_ = radio_.Stop(why);
+    Note(why + (!stoppedUnkeyed_ ? "; the transmitter may still be keyed"
+                : wasKeyed       ? "; the transmitter was put back to receive"
+                                 : ""));
+    const std::string line = ErrorReply("the server is stopping (" + why + ")");
+    const std::string how = "was disconnected: the server is stopping (" + why + ")";
+    // Disconnecting takes each client out of the map.
+    std::vector<std::shared_ptr<Connection>> serving;
+    serving.reserve(clients_.size());
+    for (const auto &[id, connection] : clients_) {
+        serving.push_back(connection);
+    }
+    for (const std::shared_ptr<Connection> &connection : serving) {
+        connection->Disconnect(line, how);
+    }
+}
+
+}  // namespace
+
+int Serve(RequestHandler &radio, const ServerOptions &options, const StopRequest &stop,
+          Patience &patience, std::FILE *output, std::FILE *errors) {
+    if (options.maxClients == 0) {
+        throw std::invalid_argument("--max-clients must be at least 1");
+    }
+    Server server(radio, options, stop, patience, output, errors);
+    return server.Run();
+}
+
+}  // namespace radiohost

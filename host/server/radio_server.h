@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// radiohost serve: one radio shared over TCP by many programs. Accepts
+// clients, reads their request lines, runs each through the radio (a
+// RequestHandler: the SharedRadio) in
+// the order it came and sends back its reply; bounds what every client may
+// send and leave unread; stops on a stop request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/patience.h"
+#include "base/stop_request.h"
+#include "net/listen_address.h"
+#include "net/requests.h"
+#include "server/request_handler.h"
+
+namespace radiohost {
+
+struct ServerOptions {
+    // Where to listen, each on its own socket; port 0 takes any free port.
+    std::vector<ListenAddress> listen = DefaultListenAddresses();
+    // Anything but a loopback address is refused without it.
+    bool allowRemote = false;
+    // A holder keyed this long loses the key; zero: never.
+    std::chrono::seconds txTimeout{600};
+    size_t maxClients = 16;
+    // A client whose replies waiting to be sent pass this many bytes is
+    // dropped: it sends but does not read.
+    size_t maxUnsentReplyBytes = size_t{64} * 1024;
+};
+
+// Listens, prints "Listening on ADDRESS:PORT" ("[::1]:PORT"; two addresses
+// joined by "and") as the first line on output, puts the transmitter back
+// to receive before the first client (the last server may have ended
+// keyed), and serves until a stop is requested; then stops accepting, has
+// the radio put the transmitter back to receive and drain the line, tells
+// each client with one "error" line, closes, and returns the exit status:
+// 0, or 1 if the transmitter may still be keyed. Throws std::runtime_error
+// naming the address and the reason if it cannot listen or start, and
+// std::invalid_argument for options it refuses; whatever ends the serving
+// early, the radio is stopped first.
+int Serve(RequestHandler &radio, const ServerOptions &options, const StopRequest &stop,
+          Patience &patience, std::FILE *output, std::FILE *errors);
+
+}  // namespace radiohost

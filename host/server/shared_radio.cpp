@@ -1,0 +1,374 @@
+// SPDX-License-Identifier: MIT
+#include "server/shared_radio.h"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "base/errors.h"
+#include "radio/tracing_sink.h"
+
+namespace radiohost {
+namespace {
+
+constexpr std::string_view KeyedByAnother =
+    "the transmitter is keyed by another client; nothing was sent";
+constexpr std::string_view WasPutBack = "; it was put back to receive";
+
+std::string CannotPutBack(std::string_view why) {
+    return "; the transmitter may still be keyed (cannot put it back to receive: " +
+           std::string(why) + ")";
+}
+
+}  // namespace
+
+struct SharedRadio::State {
+    State(RadioHost &radioHost, LineOpener opener, std::FILE *traceTo, std::FILE *notesTo)
+        : host(radioHost), open(std::move(opener)), trace(traceTo), notes(notesTo) {}
+
+    RadioHost &host;
+    LineOpener open;
+    std::FILE *trace;
+    std::FILE *notes;
+
+    // The line and what the host sends to: the tracer in front of the line,
+    // or the line itself. No line after it failed, until it is opened again.
+    std::unique_ptr<FrameSink> line;
+    std::unique_ptr<TracingSink> tracer;
+    FrameSink *front = nullptr;
+    bool opened = false;  // once: an opening after it is a reopening
+    // The transmitter may be keyed with nobody answering for it (a Receive
+    // that failed): the next use of the line sends Receive first.
+    bool receiveOwed = false;
+
+    std::optional<ClientId> holder;
+    std::string holderName;
+    std::optional<Clock::time_point> keyedSince;
+    // A command failed on the line: what the radio is tuned to is unknown
+    // until a tune goes out whole.
+    bool tuneUnknown = false;
+    // Holders that lost the key while they were not asking (a time-out, a
+    // reopened line, a suspension), and why: each learns it from the reply
+    // to its next request, which does not run.
+    std::map<ClientId, std::string> lostKeys;
+
+    void OpenLine();
+    void CloseLine();
+    std::string Failed(const std::exception &error);
+    std::string PrepareLine(std::string_view name);
+    void TakeKeyFromHolder(const std::string &why);
+    std::string PutBackToReceive();
+    void ForgetHolder();
+    void UpdateHolder(ClientId client, std::string_view name, const Command &command);
+    void Note(const std::string &text) const;
+
+    std::string Run(ClientId client, std::string_view name, const Command &command);
+    std::string LostKeyReply(ClientId client);
+    std::string Status() const;
+    std::string SettingsReply() const;
+    std::string SignalReply();
+};
+
+void SharedRadio::State::OpenLine() {
+    line = open();
+    if (!line) {
+        throw LineError("the line could not be opened");
+    }
+    if (trace != nullptr) {
+        tracer = std::make_unique<TracingSink>(*line, trace);
+        front = tracer.get();
+    } else {
+        front = line.get();
+    }
+    host.Attach(*front);
+    if (opened) {
+        // The radio at the other end may have been reset while the line was
+        // down: the next tune sends its mode.
+        host.ForgetMode();
+    }
+    opened = true;
+}
+
+void SharedRadio::State::CloseLine() {
+    host.Detach();
+    front = nullptr;
+    tracer.reset();
+    line.reset();
+}
+
+// The reply to a command that failed. A line that failed is closed (what it
+// got is unknown, and the device may be gone): the next command opens it
+// again. A wait that gave way leaves the line as it is.
+std::string SharedRadio::State::Failed(const std::exception &error) {
+    tuneUnknown = true;
+    if (dynamic_cast<const LineError *>(&error) != nullptr &&
+        dynamic_cast<const LineWaitEnded *>(&error) == nullptr) {
+        // What it still holds would follow the next frame, stale.
+        if (front != nullptr) {
+            front->Discard();
+        }
+        CloseLine();
+    }
+    return ErrorReply(error.what());
+}
+
+// Makes the line ready for a command: opened again if it failed, and the
+// transmitter put back to receive first if it may have been left keyed.
+// The failure's message, or "" when the line is ready.
+std::string SharedRadio::State::PrepareLine(std::string_view name) {
+    if (front == nullptr) {
+        try {
+            OpenLine();
+        } catch (const std::exception &error) {
+            return error.what();
+        }
+        Note("radiohost: the line was opened again after it failed, for a request of " +
+             std::string(name));
+        if (host.Keyed()) {
+            receiveOwed = true;
+        }
+    }
+    if (receiveOwed) {
+        std::string failure = PutBackToReceive();
+        if (!failure.empty()) {
+            Note("radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
+                 failure + ")");
+            return failure;
+        }
+        Note("radiohost: the transmitter may have been left keyed; it was put back to receive");
+    }
+    return {};
+}
+
+// Sends Receive and drains the line, opening it first if it failed; the
+// failure's message, or "" once the transmitter is back to receive. Until
+// it is, the next use of the line tries again.
+std::string SharedRadio::State::PutBackToReceive() {
+    receiveOwed = true;
+    try {
+        if (front == nullptr) {
+            OpenLine();
+        }
+        // Nothing stale may follow Receive.
+        front->Discard();
+        host.Receive();
+        front->Drain();
+        receiveOwed = false;
+        // Only the line opened again puts it back under a holder.
+        if (holder && !host.Keyed()) {
+            TakeKeyFromHolder("held the transmitter when the line failed");
+        }
+        return {};
+    } catch (const std::exception &error) {
+        Failed(error);
+        return error.what();
+    }
+}
+
+void SharedRadio::State::ForgetHolder() {
+    holder.reset();
+    holderName.clear();
+    keyedSince.reset();
+}
+
+// The holder loses the key without asking; it learns why from the reply to
+// its next request.
+void SharedRadio::State::TakeKeyFromHolder(const std::string &why) {
+    if (holder) {
+        lostKeys[*holder] = why;
+    }
+    ForgetHolder();
+}
+
+std::string SharedRadio::State::LostKeyReply(ClientId client) {
+    const auto lost = lostKeys.find(client);
+    if (lost == lostKeys.end()) {
+        return {};
+    }
+    std::string reply = ErrorReply("you no longer hold the transmitter: you " + lost->second +
+                                   ", and it was put back to receive; this request was "
+                                   "not run");
+    lostKeys.erase(lost);
+    return reply;
+}
+
+void SharedRadio::State::Note(const std::string &text) const {
+    if (notes != nullptr) {
+        std::fprintf(notes, "%s\n", text.c_str());
+        std::fflush(notes);
+    }
+}
+
+// The key follows what the host knows: a Transmit asked for (even one that
+// failed half-way) keys it, and a Receive sent whole unkeys it. The holder's
+// own repeated Transmit does not restart its time.
+void SharedRadio::State::UpdateHolder(ClientId client, std::string_view name,
+                                      const Command &command) {
+    if (!host.Keyed()) {
+        ForgetHolder();
+        return;
+    }
+    if (command.kind == Command::Kind::Transmit && holder != client) {
+        holder = client;
+        holderName = name;
+        keyedSince = Clock::now();
+    }
+}
+
+std::string SharedRadio::State::Run(ClientId client, std::string_view name,
+                                    const Command &command) {
+    if (const std::string failure = PrepareLine(name); !failure.empty()) {
+        return ErrorReply(failure);
+    }
+    // The line was opened again and this client lost the key there.
+    if (std::string lost = LostKeyReply(client); !lost.empty()) {
+        return lost;
+    }
+    try {
+        host.Run(command);
+        // "ok" says the frames have left: they are on the wire before it goes.
+        front->Drain();
+    } catch (const std::exception &error) {
+        UpdateHolder(client, name, command);
+        Note("radiohost: " + std::string(name) + ": \"" +
+             RequestLine(Request{Request::Kind::Command, command}) + "\" failed: " + error.what());
+        return Failed(error);
+    }
+    UpdateHolder(client, name, command);
+    if (command.kind == Command::Kind::Tune) {
+        tuneUnknown = false;
+    }
+    return std::string(OkReply);
+}
+
+std::string SharedRadio::State::Status() const {
+    const std::optional<Command> tune = host.LastTune();
+    std::string reply(OkReply);
+    if (tuneUnknown) {
+        reply += " frequency=unknown mode=unknown";
+    } else {
+        reply += " frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
+        reply += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
+    }
+    reply += std::string(" transmitting=") + (host.Keyed() ? "yes" : "no");
+    return reply;
+}
+
+std::string SharedRadio::State::SettingsReply() const {
+    return std::string(OkReply) + " settings=" + host.QuerySettingsText() +
+           " terminator=" + std::to_string(host.QueryTerminator());
+}
+
+std::string SharedRadio::State::SignalReply() {
+    try {
+        host.Run(Command{Command::Kind::Signal});
+    } catch (const std::exception &error) {
+        return Failed(error);
+    }
+    const std::optional<int32_t> value = host.LastSignal();
+    if (!value) {
+        return ErrorReply("the driver gave no signal");
+    }
+    return std::string(OkReply) + " signal=" + std::to_string(*value);
+}
+
+SharedRadio::SharedRadio(RadioHost &host, LineOpener open, std::FILE *trace, std::FILE *notes)
+    : state_(std::make_unique<State>(host, std::move(open), trace, notes)) {
+    state_->OpenLine();
+}
+
+SharedRadio::~SharedRadio() {
+    state_->CloseLine();
+}
+
+void SharedRadio::Start() {
+    State &state = *state_;
+    if (const std::string failure = state.PutBackToReceive(); !failure.empty()) {
+        throw LineError("cannot put the transmitter back to receive before serving: " + failure);
+    }
+    state.Note(
+        "radiohost: the transmitter was put back to receive before serving, in case the last "
+        "server ended with it keyed");
+}
+
+std::string SharedRadio::Handle(ClientId client, std::string_view name, const Request &request) {
+    State &state = *state_;
+    const RequestRow &row = RowOf(request);
+    if (row.reply == ReplyForm::Quit) {
+        state.lostKeys.erase(client);
+        return std::string(OkReply);
+    }
+    if (std::string lost = state.LostKeyReply(client); !lost.empty()) {
+        return lost;
+    }
+    if (row.sendsFrames && state.holder && *state.holder != client) {
+        return ErrorReply(KeyedByAnother);
+    }
+    switch (row.reply) {
+        case ReplyForm::Status: return state.Status();
+        case ReplyForm::Signal: return state.SignalReply();
+        case ReplyForm::Settings: return state.SettingsReply();
+        case ReplyForm::Ok: return state.Run(client, name, request.command);
+        case ReplyForm::Quit: break;
+    }
+    return std::string(OkReply);
+}
+
+void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string_view how) {
+    State &state = *state_;
+    state.lostKeys.erase(client);
+    if (state.holder != client) {
+        return;
+    }
+    state.ForgetHolder();
+    const std::string failure = state.PutBackToReceive();
+    const std::string opening = "radiohost: " + std::string(name) + " " + std::string(how) +
+                                " while holding the transmitter";
+    state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
+}
+
+void SharedRadio::TakeKeyBack(std::string_view why) {
+    State &state = *state_;
+    if (!state.holder && !state.host.Keyed() && !state.receiveOwed) {
+        return;
+    }
+    const std::string opening =
+        state.holder ? "radiohost: " + state.holderName + " " + std::string(why)
+                     : std::string("radiohost: the transmitter may have been left keyed");
+    state.TakeKeyFromHolder(std::string(why));
+    const std::string failure = state.PutBackToReceive();
+    state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
+}
+
+// The server says that it stopped, and whether the transmitter was put back;
+// a note here says only why it could not be.
+bool SharedRadio::Stop(std::string_view /*why*/) {
+    State &state = *state_;
+    if (!state.host.Keyed() && !state.receiveOwed) {
+        // What was sent before still goes out whole.
+        if (state.front != nullptr) {
+            try {
+                state.front->Drain();
+            } catch (const std::exception &error) {
+                state.Failed(error);
+            }
+        }
+        return true;
+    }
+    state.ForgetHolder();
+    const std::string failure = state.PutBackToReceive();
+    if (!failure.empty()) {
+        state.Note("radiohost: cannot put the transmitter back to receive: " + failure);
+    }
+    return failure.empty();
+}
+
+std::optional<ClientId> SharedRadio::Holder() const {
+    return state_->holder;
+}
+
+std::optional<RequestHandler::Clock::time_point> SharedRadio::KeyedSince() const {
+    return state_->keyedSince;
+}
+
+}  // namespace radiohost
