@@ -3,7 +3,7 @@
 # presets: `cpack --preset deb`, `cpack --preset zip`):
 #   Linux:   radiodriver_<version>_<arch>.deb, its dependencies found by
 #            dpkg-shlibdeps from the programs themselves; checked with
-#            lintian (tests/check_lintian.sh).
+#            lintian (tests/package/check_lintian.sh).
 #   Windows: radiodriver-<version>-win32.zip (32-bit x86) or
 #            radiodriver-<version>-win64.zip (x64, `cpack --preset zip64`),
 #            with SHA256SUMS listing every other file in it.

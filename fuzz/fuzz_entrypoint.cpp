@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver_model.h"
+#include "driver/driver_model.h"
 #include "radiodriver.h"
 
 namespace {

@@ -1,0 +1,467 @@
+// SPDX-License-Identifier: MIT
+// The server's network layer over loopback, with a recording radio behind
+// it: lines cut and bounded, replies in request order, the client limit,
+// the client that never reads, every end of a client reported once, the
+// time-out of a holder, and the stop.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/stop_request.h"
+#include "host/radio_server_harness.h"
+#include "net/requests.h"
+#include "row_name.h"
+#include "server/radio_server.h"
+#include "server/request_handler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using radiohost::ClientId;
+using radiohost::Request;
+using radiohost::ServerOptions;
+using radiohost::testing::PrintTo;
+using radiohost::testing::Recorder;
+using radiohost::testing::RunningServer;
+using radiohost::testing::TestClient;
+
+// --- Lines: cut, bounded, checked ---
+
+struct LineCase {
+    const char *name;
+    std::string sent;
+    std::string replies;                // everything the client receives
+    std::vector<std::string> recorded;  // the radio's events for the client
+    // Whether the client ends its side after sending; a line too long must
+    // be refused without it.
+    bool finishSending = true;
+};
+
+std::string Repeated(char byte, size_t count) {
+    return std::string(count, byte);
+}
+
+const std::string LongestLine = "status" + Repeated(' ', radiohost::MaxRequestLength - 6);
+const std::string LineTooLong = "error the line is longer than 256 bytes\n";
+const std::string SentTooLong = "1 gone: sent a line longer than 256 bytes";
+const std::string Closed = "1 gone: closed its connection";
+
+const LineCase LineCases[] = {
+    {"lf_and_cr_lf",
+     "status\r\ntx\nrx\r\n",
+     "ok status\nok tx\nok rx\n",
+     {"1 status", "1 tx", "1 rx", Closed}},
+    {"blank_lines_and_comments_get_no_reply",
+     "\n\r\n  \t \n# tx\nstatus # and a note\n",
+     "ok status\n",
+     {"1 status", Closed}},
+    {"half_line_at_the_close_is_not_run",
+     "status\nsta",
+     "ok status\n",
+     {"1 status", "1 gone: closed its connection in the middle of a line, which was not run"}},
+    {"longest_line", LongestLine + "\n", "ok status\n", {"1 status", Closed}},
+    {"longest_line_with_cr_lf", LongestLine + "\r\n", "ok status\n", {"1 status", Closed}},
+    {"line_one_byte_too_long_closes",
+     "status\n" + LongestLine + " \nstatus\n",
+     "ok status\n" + LineTooLong,
+     {"1 status", SentTooLong}},
+    {"line_too_long_is_refused_before_its_end",
+     Repeated('x', 10000),
+     LineTooLong,
+     {SentTooLong},
+     false},
+    {"nul_byte",
+     std::string("tx\0\nstatus\n", 11),
+     "error the line holds a NUL byte\nok status\n",
+     {"1 status", Closed}},
+    {"byte_not_ascii",
+     "tune 14250000 1 \xC3\xA9\n",
+     "error the line holds a byte that is not ASCII (0xC3)\n",
+     {Closed}},
+    {"control_byte", "\x01status\n", "error the line holds a control byte (0x01)\n", {Closed}},
+    {"unknown_request",
+     "foo\n",
+     "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, status, "
+     "quit\n",
+     {Closed}},
+    {"two_requests_on_a_line",
+     "tune 7074000 1 tx\n",
+     "error one request per line: \"tune 7074000 1\" and \"tx\" were given together\n",
+     {Closed}},
+    {"bad_number",
+     "tune abc 1\nsignal\n",
+     "error frequency \"abc\" is not a whole number of hertz\nok signal\n",
+     {"1 signal", Closed}},
+    {"quit_answers_then_closes",
+     "status\nquit\nstatus\n",
+     "ok status\nok\n",
+     {"1 status", "1 quit", "1 gone: sent quit"}},
+};
+
+class Lines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(Lines, OneReplyPerRequestLineInOrder) {
+    const LineCase &row = GetParam();
+    RunningServer server;
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send(row.sent));
+    if (row.finishSending) {
+        client.FinishSending();
+    }
+    EXPECT_EQ(client.ReadToEnd(), row.replies);
+    ASSERT_TRUE(server.radio.WaitFor("1 gone"));
+    EXPECT_EQ(server.radio.EventsOf("1 "), row.recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(LineCases), RowName<LineCase>);
+
+// --- Many requests, many clients ---
+
+// A client's mixed requests, each one different, so that its replies show
+// their order.
+std::vector<std::string> MixedRequests(int client, int count) {
+    std::vector<std::string> requests;
+    for (int index = 0; index < count; ++index) {
+        switch (index % 4) {
+            case 0:
+                requests.push_back("tune " + std::to_string(7000000 + client * 100000 + index) +
+                                   " " + std::to_string(index % 10));
+                break;
+            case 1: requests.emplace_back("status"); break;
+            case 2: requests.emplace_back("signal"); break;
+            default: requests.emplace_back("settings"); break;
+        }
+    }
+    return requests;
+}
+
+TEST(ManyClients, EachClientsRepliesInTheOrderOfItsPipelinedRequests) {
+    constexpr int Clients = 8;
+    constexpr int Requests = 1500;
+    RunningServer server;
+    std::vector<std::thread> threads;
+    threads.reserve(Clients);
+    std::vector<std::string> failures(Clients);
+    for (int client = 0; client < Clients; ++client) {
+        threads.emplace_back([&, client] {
+            const std::vector<std::string> requests = MixedRequests(client, Requests);
+            TestClient connection(server.Port());
+            std::string all;
+            for (const std::string &request : requests) {
+                all += request + "\n";
+            }
+            // Everything at once, before reading a reply.
+            connection.Send(all);
+            for (const std::string &request : requests) {
+                const std::string reply = connection.ReadLine();
+                if (reply != "ok " + request + "\n") {
+                    std::string &failure = failures[static_cast<size_t>(client)];
+                    failure.append(request).append(" was answered ").append(reply);
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::string &failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+    server.Stop();
+    // Each client's requests reached the radio in its order, and then its end.
+    for (ClientId id = 1; id <= Clients; ++id) {
+        std::vector<std::string> recorded = server.radio.EventsOf(std::to_string(id) + " ");
+        ASSERT_EQ(recorded.size(), Requests + 1u) << "client " << id;
+        EXPECT_EQ(recorded.back(), std::to_string(id) + " gone: closed its connection");
+        recorded.pop_back();
+        for (std::string &request : recorded) {
+            request.erase(0, request.find(' ') + 1);
+        }
+        // Which thread it was, from the frequency of its first tune.
+        const int client = (std::stoi(recorded.front().substr(5)) - 7000000) / 100000;
+        EXPECT_EQ(recorded, MixedRequests(client, Requests)) << "client " << id;
+    }
+}
+
+// --- The client limit ---
+
+TEST(ClientLimit, OneClientTooManyGetsOneErrorLineAndIsClosed) {
+    ServerOptions options;
+    options.maxClients = 2;
+    RunningServer server(options);
+    TestClient first(server.Port());
+    TestClient second(server.Port());
+    EXPECT_EQ(first.Ask("status"), "ok status\n");
+    EXPECT_EQ(second.Ask("status"), "ok status\n");
+
+    TestClient third(server.Port());
+    EXPECT_EQ(third.ReadToEnd(), "error too many clients (2 connected); try again later\n");
+    EXPECT_TRUE(server.radio.EventsOf("3 ").empty()) << "a refused connection is no client";
+
+    first.Close();
+    ASSERT_TRUE(server.radio.WaitFor("1 gone"));
+    TestClient fourth(server.Port());
+    EXPECT_EQ(fourth.Ask("status"), "ok status\n");
+}
+
+// --- The client that never reads ---
+
+TEST(UnreadReplies, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
+    ServerOptions options;
+    options.maxUnsentReplyBytes = 4096;
+    RunningServer server(options);
+    TestClient reader(server.Port());
+    TestClient neverReads(server.Port(), 4096);
+    const uint16_t neverReadsPort = neverReads.LocalPort();
+    std::atomic<bool> refused{false};
+    std::thread sending([&] {
+        std::string burst;
+        for (int index = 0; index < 1000; ++index) {
+            burst += "status\n";
+        }
+        // Far more than every buffer on the way holds.
+        for (int bursts = 0; bursts < 2000 && neverReads.Send(burst); ++bursts) {
+        }
+        refused = true;
+    });
+    for (int index = 0; index < 50; ++index) {
+        ASSERT_EQ(reader.Ask("signal"), "ok signal\n");
+    }
+    const std::string dropped =
+        "2 gone: was dropped: it left more than 4096 bytes of replies unread";
+    EXPECT_TRUE(server.radio.WaitFor(dropped));
+    sending.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(reader.Ask("status"), "ok status\n");
+    EXPECT_EQ(server.radio.EventsOf("2 gone"), std::vector<std::string>{dropped});
+    server.Stop();
+    EXPECT_NE(
+        server.Errors().find("radiohost: client 2 (127.0.0.1:" + std::to_string(neverReadsPort) +
+                             ") was dropped: it left more than 4096 bytes of replies "
+                             "unread\n"),
+        std::string::npos)
+        << server.Errors();
+}
+
+// --- Every end of a holder, reported once, before anything else runs ---
+
+struct EndCase {
+    const char *name;
+    std::function<void(TestClient &)> end;
+    const char *how;
+};
+
+const EndCase EndCases[] = {
+    {"close", [](TestClient &client) { client.Close(); }, "closed its connection"},
+    {"reset", [](TestClient &client) { client.Reset(); }, "reset its connection"},
+    {"quit", [](TestClient &client) { EXPECT_EQ(client.Ask("quit"), "ok\n"); }, "sent quit"},
+    {"half_line_then_close",
+     [](TestClient &client) {
+         client.Send("rx");
+         client.Close();
+     },
+     "closed its connection in the middle of a line, which was not run"},
+    {"line_too_long",
+     [](TestClient &client) {
+         client.Send(Repeated('r', 300));
+         EXPECT_EQ(client.ReadToEnd(), LineTooLong);
+     },
+     "sent a line longer than 256 bytes"},
+};
+
+class HolderEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(HolderEnds, ClientGoneOnceWithHowBeforeAnotherRequest) {
+    const EndCase &row = GetParam();
+    RunningServer server;
+    TestClient other(server.Port());
+    EXPECT_EQ(other.Ask("status"), "ok status\n");
+    {
+        TestClient holder(server.Port());
+        EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
+        EXPECT_EQ(server.radio.Holder(), ClientId{2});
+        row.end(holder);
+        ASSERT_TRUE(server.radio.WaitFor("2 gone"));
+    }
+    EXPECT_EQ(other.Ask("status"), "ok status\n");
+    server.Stop();
+    const std::vector<std::string> events = server.radio.Events();
+    const std::string gone = "2 gone: " + std::string(row.how);
+    EXPECT_EQ(server.radio.EventsOf("2 gone"), std::vector<std::string>{gone});
+    // The holder's end came before the other client's next request.
+    const auto goneAt = std::ranges::find(events, gone);
+    ASSERT_NE(goneAt, events.end());
+    EXPECT_EQ(*(goneAt + 1), "1 status");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HolderEnds, testing::ValuesIn(EndCases), RowName<EndCase>);
+
+// --- The holder's time-out ---
+
+// The time-out counts from the holder's keying, whoever else asks
+// meanwhile; zero means never.
+struct TxTimeoutCase {
+    const char *name;
+    std::chrono::seconds timeout;
+    // How long ago the radio says the key went down at the tx.
+    std::chrono::milliseconds keyedAgo;
+    bool othersAsk;  // another client asks all the while
+    bool takenBack;
+};
+
+const TxTimeoutCase TxTimeoutCases[] = {
+    {"HolderKeyedTooLongLosesTheKey", 1s, 800ms, false, true},
+    {"OthersRequestsDoNotPutItOff", 1s, 0ms, true, true},
+    {"ZeroIsNever", 0s, std::chrono::hours(10), true, false},
+};
+
+class TxTimeout : public testing::TestWithParam<TxTimeoutCase> {};
+
+TEST_P(TxTimeout, TakesTheKeyBackFromTheHolderOnTime) {
+    const TxTimeoutCase &row = GetParam();
+    ServerOptions options;
+    options.txTimeout = row.timeout;
+    RunningServer server(options);
+    server.radio.keyedAgo = row.keyedAgo;
+    TestClient holder(server.Port());
+    TestClient other(server.Port());
+    EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
+    const std::string why = "key taken back: kept the transmitter keyed for more than " +
+                            std::to_string(row.timeout.count()) + " s (--tx-timeout)";
+    const auto takenBack = [&] { return !server.radio.EventsOf("key taken back").empty(); };
+    if (row.othersAsk) {
+        // Long enough for any time-out here, with room for a slow machine.
+        const auto askingEnds = std::chrono::steady_clock::now() + 6s;
+        while (!takenBack() && std::chrono::steady_clock::now() < askingEnds) {
+            EXPECT_EQ(other.Ask("status"), "ok status\n");
+            std::this_thread::sleep_for(50ms);
+        }
+    } else if (row.takenBack) {
+        EXPECT_TRUE(server.radio.WaitFor(why));
+    }
+    if (!row.takenBack) {
+        EXPECT_EQ(server.radio.EventsOf("key taken back"), std::vector<std::string>{});
+        EXPECT_EQ(server.radio.Holder(), std::optional<ClientId>(1));
+        return;
+    }
+    EXPECT_EQ(server.radio.EventsOf("key taken back"), std::vector<std::string>{why});
+    EXPECT_EQ(server.radio.Holder(), std::nullopt);
+    // The client stays connected and may key again.
+    EXPECT_EQ(holder.Ask("status"), "ok status\n");
+}
+INSTANTIATE_TEST_SUITE_P(Table, TxTimeout, testing::ValuesIn(TxTimeoutCases),
+                         RowName<TxTimeoutCase>);
+
+// --- The stop ---
+
+TEST(Stop, UnkeysThenTellsEveryClientAndEndsWithStatusZero) {
+    RunningServer server;
+    TestClient holder(server.Port());
+    TestClient idle(server.Port());
+    TestClient pipelining(server.Port());
+    EXPECT_EQ(holder.Ask("tx"), "ok tx\n");
+    EXPECT_EQ(idle.Ask("status"), "ok status\n");
+    pipelining.Send("sta");  // a half line
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+
+    const std::string told = "error the server is stopping (stopped by SIGINT)\n";
+    EXPECT_EQ(holder.ReadToEnd(), told);
+    EXPECT_EQ(idle.ReadToEnd(), told);
+    EXPECT_EQ(pipelining.ReadToEnd(), told);
+    const std::vector<std::string> events = server.radio.Events();
+    const auto stopAt = std::ranges::find(events, "stop: stopped by SIGINT");
+    ASSERT_NE(stopAt, events.end());
+    std::vector<std::string> after(stopAt + 1, events.end());
+    std::ranges::sort(after);
+    const std::string how = " gone: was disconnected: the server is stopping (stopped by SIGINT)";
+    EXPECT_EQ(after, (std::vector<std::string>{"1" + how, "2" + how, "3" + how}));
+    EXPECT_EQ(server.radio.EndingAtStop(), true)
+        << "the stop waited on the line with no deadline of its own";
+    EXPECT_EQ(server.Errors(),
+              "radiohost: stopped by SIGINT; the transmitter was put back to receive\n");
+}
+
+// --- Where it listens ---
+
+bool HasIpv6Loopback() {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = probe >= 0 && bind(probe, reinterpret_cast<const sockaddr *>(&address),
+                                          sizeof address) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    return bound;
+}
+
+TEST(Listening, FirstLineNamesAnIpv6AddressInBrackets) {
+    if (!HasIpv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    ServerOptions options;
+    options.listen = {{"::1", 0}};
+    // The start fails unless the first line is "Listening on [::1]:PORT".
+    RunningServer server(options);
+    EXPECT_NE(server.Port(), 0);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(Listening, RefusesAnAddressThatIsNotLoopbackWithoutAllowRemote) {
+    Recorder radio;
+    radiohost::StopRequest stop;
+    radiohost::Patience patience(stop);
+    ServerOptions options;
+    options.listen = {{"0.0.0.0", 7373}};
+    try {
+        radiohost::Serve(radio, options, stop, patience, stdout, stderr);
+        FAIL() << "served on 0.0.0.0";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(),
+                     "--listen 0.0.0.0:7373 is not a loopback address: anyone who can reach it "
+                     "could key the transmitter; add --allow-remote to allow it");
+    }
+}
+
+TEST(Listening, NamesTheAddressAndTheReasonWhenThePortIsTaken) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+
+    Recorder radio;
+    radiohost::StopRequest stop;
+    radiohost::Patience patience(stop);
+    ServerOptions options;
+    options.listen = {{"127.0.0.1", port}};
+    try {
+        radiohost::Serve(radio, options, stop, patience, stdout, stderr);
+        ADD_FAILURE() << "served on a port in use";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()), "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                                 ": Address already in use");
+    }
+    close(taken);
+}
+
+}  // namespace
