@@ -352,7 +352,7 @@ int main(int argc, char **argv) {
     PrintDllInstructionCount(argv[0], dllPath);
     std::printf(
         "The 32-bit radiodriver.dll is not counted: a 64-bit process cannot call it "
-        "(see the README).\n");
+        "(see docs/benchmarks.md).\n");
     benchmark::Shutdown();
     dlclose(library);
     return 0;

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# What a host's build finds once the driver is installed: the README, and on
+# What a host's build finds once the driver is installed: the README with
+# docs/, the pages its links lead to, and on
 # Linux a pkg-config file and a CMake package. Both give the header and the
 # installed library's path (hosts load the library, they do not link it);
 # both find their files relative to themselves, so a moved install works.
@@ -7,9 +8,12 @@ include(CMakePackageConfigHelpers)
 
 if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT driver)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs COMPONENT driver)
     return()
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT driver)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        COMPONENT driver)
 
 set(pkgconfig_install_dir ${RADIODRIVER_ARCH_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pkgconfig_to_prefix ${CMAKE_INSTALL_PREFIX}/${pkgconfig_install_dir}

@@ -284,11 +284,13 @@ add_script_test(dll_version_resource
             ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/LICENSE
     LABELS package TIMEOUT 60 ENVIRONMENT WINDRES=${CMAKE_RC_COMPILER})
 # The Windows package: a later program joins it by its install rule and its
-# name here.
+# name here; the README's pages come with it.
+file(GLOB zip_docs RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/docs/*.md)
 add_script_test(zip_package
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/check_zip.sh ${PROJECT_BINARY_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/zip_package ${PROJECT_VERSION} ${zip_system}
             radiodriver.dll radiodriver.h radiohost.exe README.md LICENSE
+            ${zip_docs}
     LABELS package TIMEOUT 300 ENVIRONMENT CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND})
 add_script_test(dll_reproducible
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/check_reproducible.sh ${PROJECT_SOURCE_DIR}
