@@ -14,6 +14,7 @@
 #include "command_line_refusals.h"
 #include "driver_library.h"
 #include "failure_report.h"
+#include "help_formatter.h"
 #include "host_commands.h"
 #include "in_process_radio.h"
 #include "input_lines.h"
@@ -34,51 +35,69 @@ namespace {
 
 using namespace radiohost;
 
+// What radiohost is, then its commands: the help's text above the options.
 std::string Description() {
-    const PlatformHelp &platform = ThisPlatformHelp();
     return "radiohost " RADIOHOST_VERSION
-           " drives a radio transceiver through a driver library's EntryPoint.\n"
+           " drives a radio transceiver through a driver library's EntryPoint, on a serial "
+           "line or on a radio simulated inside it; simulate runs a radio on a "
+           "pseudo-terminal, serve shares one radio with many programs over TCP, and "
+           "--connect sends the commands to such a server.\n"
            "\n"
-           "Commands (on the command line, or one or more per line on standard input;\n"
-           "\"#\" starts a comment):\n" +
+           "Commands (on the command line, or one or more per line on standard input when "
+           "none are given; \"#\" starts a comment):\n" +
            CommandHelp() +
            "\n"
-           "Each run loads the driver afresh, and the driver's mode memory starts at 0:\n"
-           "a run's first tune in mode 0 sends no mode frame, and radiohost says so on\n"
-           "standard error. To set mode 0, tune in another mode first.\n"
-           "\n"
-           "The transmitter is not left keyed: whatever ends a run while it is keyed (the\n"
-           "end of the commands, a bad line, a failed write, a closed standard output,\n" +
-           platform.stops +
-           ") sends Receive\n"
-           "and drains the line first. Only --leave-keyed keeps it keyed, at the end of a\n"
-           "run that succeeded. " +
-           platform.keepKeyed +
-           "\n"
-           "Without --port, the frames go to a radio simulated inside this program,\n"
-           "which prints each frame and what the radio shows.\n"
-           "\n"
-           "With --connect [ADDRESS:]PORT the commands, and status and quit, go to a\n"
-           "radiohost serve, which drives the radio: one request at a time, each reply\n"
-           "printed as it comes (\"ok ...\" or \"error ...\"); an error reply ends the run.\n"
-           "A stop ends the wait for a reply, and closing the connection makes the server\n"
-           "put back to receive a transmitter this client keyed:\n"
-           "  radiohost --connect 7373 tune 14250000 1 status\n";
+           "Each run loads the driver afresh, and the driver's mode memory starts at 0: a "
+           "run's first tune in mode 0 sends no mode frame, and radiohost says so on standard "
+           "error. To set mode 0, tune in another mode first.\n";
 }
 
+// The help's text below the subcommands: the transmitter, the exit
+// statuses, the examples.
 std::string Footer() {
-    return std::string(
-               "\nExit status:\n"
-               "  0  every command ran\n"
-               "  1  a failure while running (a bad line on standard input, the driver, the\n"
-               "     line, standard input or output; with --connect an error reply or the\n"
-               "     connection), or stopped by\n"
-               "     ") +
-           ThisPlatformHelp().stops +
+    const PlatformHelp &platform = ThisPlatformHelp();
+    return "The transmitter is not left keyed: whatever ends a run while it is keyed (the end "
+           "of the commands, a bad line, a failed write, a closed standard output, " +
+           platform.stops +
+           ") sends Receive and drains the line first. Only --leave-keyed keeps it keyed, at "
+           "the end of a run that succeeded. " +
+           platform.keepKeyed +
+           "\n"
+           "Exit status:\n"
+           "  0  every command ran\n"
+           "  1  a failure while running (a bad line on standard input, the driver, the line, "
+           "standard input or output; with --connect an error reply or the connection), or "
+           "stopped by " +
+           platform.stops +
            "\n"
            "  2  a usage error: a wrong option or command on the command line; nothing ran\n"
-           "\nExamples:\n" +
-           ThisPlatformHelp().examples;
+           "\n"
+           "Examples:\n" +
+           platform.examples +
+           "  radiohost --connect 7373 tune 14250000 1 status\n"
+           "\n"
+           "radiohost serve --help tells how the server works.";
+}
+
+// The four ways to run radiohost, first in its help; the description says
+// what each is for, in the same order.
+std::vector<std::string> UsageForms() {
+    return {
+        "radiohost [OPTIONS] [COMMAND...]",
+        "radiohost simulate",
+        "radiohost serve [OPTIONS]",
+        "radiohost --connect [ADDRESS:]PORT [COMMAND...]",
+    };
+}
+
+// What simulate's help says below its usage, where it runs.
+std::string SimulateFooter() {
+    if (!ThisPlatformHelp().pseudoTerminals) {
+        return {};
+    }
+    return "It prints the pseudo-terminal's path, then each frame it gets and what the radio "
+           "shows. Drive it from another terminal:\n"
+           "  radiohost --port /dev/pts/N tune 7074000 1";
 }
 
 struct Options {
@@ -238,7 +257,8 @@ int PrintAndSucceed(const std::string &text) {
 
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description(), "radiohost"};
-    app.footer(Footer() + ServeHelp());
+    // Before the subcommands are added: each takes the app's help option.
+    app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", VersionText(), "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
@@ -261,11 +281,20 @@ int RunCommandLine(int argc, char **argv) {
                        std::string(DefaultListenAddress) +
                        ") and print each reply; an error reply ends the run")
         ->option_text("[ADDRESS:]PORT");
+    // Listed as the help's Commands, and in its usage; not again as a
+    // positional.
     app.add_option("commands", options.words, "commands to run; none: read standard input")
-        ->option_text("COMMAND...");
+        ->option_text("COMMAND...")
+        ->group("");
     CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
+    simulate->footer(SimulateFooter());
+    UseHelpFormatter(*simulate);
     ServeCommandLine serveOptions;
     CLI::App *serve = AddServeCommand(app, serveOptions);
+    // After the subcommands, which would take the app's footer and
+    // formatter as their own.
+    app.footer(Footer());
+    UseHelpFormatter(app, UsageForms());
     app.require_subcommand(0, 1);
     app.positionals_at_end();
     TakeRepeatedValues(app);

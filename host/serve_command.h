@@ -19,9 +19,6 @@ struct ServeCommandLine {
     std::optional<std::string> maxClients;
 };
 
-// The help's section on serve: its usage, what it does, its options.
-std::string ServeHelp();
-
 // Adds the serve subcommand and its own options to the app. The options it
 // shares with a run that drives a radio (--driver, --port, --trace) stay
 // the app's: they may come before or after "serve".

@@ -16,6 +16,7 @@
 #include "decimal.h"
 #include "frame_sink.h"
 #include "frame_text.h"
+#include "help_layout.h"
 #include "host_commands.h"
 #include "line_settings.h"
 #include "listen_address.h"
@@ -472,5 +473,47 @@ TEST_P(ListenAddressText, ParsesNumericAddressesAndPorts) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ListenAddressText, testing::ValuesIn(ListenCases),
                          RowName<ListenCase>);
+
+// ---- The help's lines, wrapped to a width (20 columns here, to keep the
+// rows short).
+
+struct WrapCase {
+    const char *name;
+    const char *text;
+    const char *wrapped;
+};
+
+const WrapCase WrapCases[] = {
+    {"FittingLinesStayAsWritten", "  a  b\nshort line\n", "  a  b\nshort line\n"},
+    {"ProseBreaksAtSpaces", "one two three four five six", "one two three four\nfive six"},
+    {"IndentedProseKeepsItsIndent", "    one two three four five",
+     "    one two three\n    four five"},
+    {"TableRowHangsUnderItsSecondColumn", "  -x  one two three four five",
+     "  -x  one two three\n      four five"},
+    {"EachLineIsWrappedOnItsOwn", "one two three four five\n  -x  six seven eight nine",
+     "one two three four\nfive\n  -x  six seven\n      eight nine"},
+    {"WordTooLongForTheColumnMovesLeft", "  -x  a abcdefghijklmnopq",
+     "  -x  a\n   abcdefghijklmnopq"},
+    {"WordLongerThanTheWidthStandsAlone", "a abcdefghijklmnopqrstuvw b",
+     "a\nabcdefghijklmnopqrstuvw\nb"},
+    {"TwoSpacesStartASecondColumn", "one   two three four five six",
+     "one   two three four\n      five six"},
+};
+
+class WrapLines : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(WrapLines, FitsTheWidthUnderTheTextsColumn) {
+    const WrapCase &row = GetParam();
+    EXPECT_EQ(radiohost::WrapLines(row.text, 20), row.wrapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WrapLines, testing::ValuesIn(WrapCases), RowName<WrapCase>);
+
+TEST(HelpRow, PutsTheTextOnItsOwnLineWhenTheTermLeavesNoRoom) {
+    EXPECT_EQ(radiohost::HelpRow("--x", "one two", 8, 20), "  --x   one two\n");
+    EXPECT_EQ(radiohost::HelpRow("--longer", "one two", 8, 20), "  --longer\n        one two\n");
+    EXPECT_EQ(radiohost::HelpRow("--x", "one two three four", 8, 20),
+              "  --x   one two\n        three four\n");
+}
 
 }  // namespace
