@@ -26,11 +26,6 @@
 namespace radiohost {
 namespace {
 
-// The longest --tx-timeout: a day.
-constexpr int64_t LongestTxTimeout = int64_t{24} * 60 * 60;
-// The most clients at once: each holds a descriptor of the process.
-constexpr int64_t MostClients = 1000;
-
 std::string DefaultListen() {
     return ListenAddressesText(DefaultListenAddresses());
 }
@@ -42,12 +37,29 @@ std::string ListenHelp() {
 constexpr const char *AllowRemoteHelp =
     "allow --listen on an address that is not loopback: anyone who can reach the port can key "
     "the transmitter";
-constexpr const char *TxTimeoutHelp =
-    "put the transmitter back to receive when its holder keeps it keyed longer (default 600; "
-    "0: never; at most a day)";
-constexpr const char *MaxClientsHelp =
-    "clients served at once (default 16, at most 1000); one more gets an error line and is "
-    "closed";
+// "a day", "2 hours", "90 s": a bound as the help says it.
+std::string DurationText(std::chrono::seconds duration) {
+    constexpr std::pair<int64_t, const char *> Units[] = {{24 * 60 * 60, "day"}, {60 * 60, "hour"}};
+    const int64_t seconds = duration.count();
+    for (const auto &[length, unit] : Units) {
+        if (seconds > 0 && seconds % length == 0) {
+            const int64_t count = seconds / length;
+            return count == 1 ? std::string("a ") + unit : std::to_string(count) + " " + unit + "s";
+        }
+    }
+    return std::to_string(seconds) + " s";
+}
+
+std::string TxTimeoutHelp() {
+    return "put the transmitter back to receive when its holder keeps it keyed longer (default " +
+           std::to_string(DefaultTxTimeout.count()) + "; 0: never; at most " +
+           DurationText(LongestTxTimeout) + ")";
+}
+
+std::string MaxClientsHelp() {
+    return "clients served at once (default " + std::to_string(DefaultMaxClients) + ", at most " +
+           std::to_string(MostClients) + "); one more gets an error line and is closed";
+}
 
 // What serve's help says below its options: how the server runs, what
 // its clients send, how it treats the transmitter, its exit statuses.
@@ -123,8 +135,8 @@ CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
     // radiohost reads: the parser's own reading takes "010" for octal.
     serve->add_option("--listen", options.listen, ListenHelp())->option_text("ADDRESS:PORT");
     serve->add_flag("--allow-remote", options.allowRemote, AllowRemoteHelp);
-    serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp)->option_text("SECONDS");
-    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp)->option_text("N");
+    serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp())->option_text("SECONDS");
+    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp())->option_text("N");
     return serve;
 }
 
@@ -142,11 +154,11 @@ ServerOptions ServerOptionsFrom(const ServeCommandLine &command) {
     options.allowRemote = command.allowRemote;
     if (command.txTimeout) {
         options.txTimeout = std::chrono::seconds(
-            ParseOptionNumber("--tx-timeout", *command.txTimeout, 0, LongestTxTimeout));
+            ParseOptionNumber("--tx-timeout", *command.txTimeout, 0, LongestTxTimeout.count()));
     }
     if (command.maxClients) {
-        options.maxClients = static_cast<size_t>(
-            ParseOptionNumber("--max-clients", *command.maxClients, 1, MostClients));
+        options.maxClients = static_cast<size_t>(ParseOptionNumber(
+            "--max-clients", *command.maxClients, 1, static_cast<int64_t>(MostClients)));
     }
     return options;
 }

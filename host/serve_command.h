@@ -11,7 +11,9 @@
 namespace radiohost {
 
 // The options as given, read by RunServe: each value is checked there, in
-// radiohost's words, before anything is loaded or opened. Nothing: not given.
+// radiohost's words, before anything is loaded or opened, against the
+// bounds in radio_server.h. Nothing: not given, and ServerOptions's default
+// holds.
 struct ServeCommandLine {
     std::optional<std::string> listen;  // "ADDRESS:PORT"
     bool allowRemote = false;

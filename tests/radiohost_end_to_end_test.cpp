@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver_model.h"
+#include "radio_server.h"
 #include "radiohost_process.h"
 #include "refusals_table.h"
 #include "row_name.h"
@@ -639,6 +640,22 @@ TEST_P(RadiohostHelp, FitsEightyColumnsAndListsItsOwnPartsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RadiohostHelp, testing::ValuesIn(HelpCases), RowName<HelpCase>);
+
+TEST(RadiohostHelp, ServeStatesTheServersOwnDefaultsAndBounds) {
+    const Outcome outcome = RunRadiohost({"serve", "--help"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string help = Unwrapped(outcome.out);
+    // The help says the longest timeout in words.
+    static_assert(radiohost::LongestTxTimeout == std::chrono::hours(24));
+    for (const std::string &part :
+         {"(default " + std::to_string(radiohost::DefaultTxTimeout.count()) +
+              "; 0: never; at most a day)",
+          "(default " + std::to_string(radiohost::DefaultMaxClients) + ", at most " +
+              std::to_string(radiohost::MostClients) + ")",
+          std::string("(default 127.0.0.1:7373 and [::1]:7373;")}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << outcome.out;
+    }
+}
 
 // ---- The in-process radio and the pseudo-terminal radio.
 
