@@ -201,17 +201,15 @@ int Connect(const std::string &where, const std::vector<std::string> &arguments)
 // to a run of commands.
 int ServeFromCommandLine(const Options &options, const ServeCommandLine &serve) {
     if (options.leaveKeyed) {
-        std::fprintf(stderr,
-                     "radiohost: serve takes no --leave-keyed: the server puts the transmitter "
-                     "back to receive whenever its holder goes\n");
-        return ExitUsage;
+        return ReportFailure(
+            "serve takes no --leave-keyed: the server puts the transmitter "
+            "back to receive whenever its holder goes",
+            ExitUsage);
     }
     if (!options.words.empty()) {
-        std::fprintf(stderr,
-                     "radiohost: serve takes no commands (\"%s\" was given): its clients send "
-                     "them\n",
-                     options.words.front().c_str());
-        return ExitUsage;
+        return ReportFailure("serve takes no commands (\"" + options.words.front() +
+                                 "\" was given): its clients send them",
+                             ExitUsage);
     }
     return RunServe(serve, ServedRadio{options.driver, options.port, options.trace});
 }
@@ -315,31 +313,29 @@ int RunCommandLine(int argc, char **argv) {
     try {
         if (server) {
             if (AnyGiven(driveOptions)) {
-                std::fprintf(stderr,
-                             "radiohost: --connect takes no %s: the server drives the radio\n",
-                             NamesListed(driveOptions, "or").c_str());
-                return ExitUsage;
+                return ReportFailure("--connect takes no " + NamesListed(driveOptions, "or") +
+                                         ": the server drives the radio",
+                                     ExitUsage);
             }
             if (!app.get_subcommands().empty()) {
-                std::fprintf(stderr, "radiohost: --connect and %s cannot be given together\n",
-                             app.get_subcommands().front()->get_name().c_str());
-                return ExitUsage;
+                return ReportFailure("--connect and " + app.get_subcommands().front()->get_name() +
+                                         " cannot be given together",
+                                     ExitUsage);
             }
             return Connect(*server, options.words);
         }
         if (simulate->parsed()) {
             if (AnyGiven(driveOptions)) {
-                std::fprintf(stderr,
-                             "radiohost: simulate takes no options: %s are for the radiohost that "
-                             "drives the radio\n",
-                             NamesListed(driveOptions).c_str());
-                return ExitUsage;
+                return ReportFailure("simulate takes no options: " + NamesListed(driveOptions) +
+                                         " are for the radiohost that drives the radio",
+                                     ExitUsage);
             }
             if (!platform.pseudoTerminals) {
-                std::fprintf(stderr,
-                             "radiohost: simulate runs on Linux only: it needs a pseudo-terminal; "
-                             "without --port radiohost drives the radio simulated inside it\n");
-                return ExitUsage;
+                return ReportFailure(
+                    "simulate runs on Linux only: it needs a pseudo-terminal; "
+                    "without --port radiohost drives the radio simulated "
+                    "inside it",
+                    ExitUsage);
             }
             return Simulate();
         }
@@ -359,8 +355,8 @@ int main(int argc, char **argv) {
     try {
         return RunCommandLine(argc, argv);
     } catch (...) {
-        // Only running out of memory while setting up the command line ends here.
-        std::fprintf(stderr, "radiohost: cannot start\n");
-        return ExitFailure;
+        // Only running out of memory while setting up the command line ends
+        // here; the message is short enough to need no memory of its own.
+        return ReportFailure("cannot start");
     }
 }

@@ -15,12 +15,12 @@
 #include <system_error>
 
 #include "errors.h"
+#include "failure_report.h"
 #include "frame_text.h"
 #include "listen_address.h"
 #include "network_error_text.h"
 #include "output_check.h"
 #include "server_platform.h"
-#include "session.h"
 
 namespace radiohost {
 namespace {
@@ -402,8 +402,7 @@ RequestSource::Result LineRequests::Next(Request &request) {
 namespace {
 
 int Fail(const std::string &message, std::FILE *output, std::FILE *errors) {
-    std::fflush(output);
-    std::fprintf(errors, "radiohost: %s\n", message.c_str());
+    Report(message, output, errors);
     return ExitFailure;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "frame_sink.h"
 #include "host_commands.h"
 #include "input_lines.h"
@@ -20,13 +21,6 @@
 #include "stop_request.h"
 
 namespace radiohost {
-
-// radiohost's exit statuses.
-enum ExitStatus : int {
-    ExitSuccess = 0,  // every command ran
-    ExitFailure = 1,  // a failure while running, or a stop request
-    ExitUsage = 2,    // a wrong command line: nothing was run
-};
 
 // Where a run's commands come from.
 class CommandSource {
