@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_line_refusals.h"
+#include "app/help_formatter.h"
 #include "app/platform.h"
 #include "app/serve_command.h"
 #include "base/input_lines.h"
@@ -34,51 +35,69 @@ namespace {
 
 using namespace radiohost;
 
+// What radiohost is, then its commands: the help's text above the options.
 std::string Description() {
-    const PlatformHelp &platform = ThisPlatformHelp();
     return "radiohost " RADIOHOST_VERSION
-           " drives a radio transceiver through a driver library's EntryPoint.\n"
+           " drives a radio transceiver through a driver library's EntryPoint, on a serial "
+           "line or on a radio simulated inside it; simulate runs a radio on a "
+           "pseudo-terminal, serve shares one radio with many programs over TCP, and "
+           "--connect sends the commands to such a server.\n"
            "\n"
-           "Commands (on the command line, or one or more per line on standard input;\n"
-           "\"#\" starts a comment):\n" +
+           "Commands (on the command line, or one or more per line on standard input when "
+           "none are given; \"#\" starts a comment):\n" +
            CommandHelp() +
            "\n"
-           "Each run loads the driver afresh, and the driver's mode memory starts at 0:\n"
-           "a run's first tune in mode 0 sends no mode frame, and radiohost says so on\n"
-           "standard error. To set mode 0, tune in another mode first.\n"
-           "\n"
-           "The transmitter is not left keyed: whatever ends a run while it is keyed (the\n"
-           "end of the commands, a bad line, a failed write, a closed standard output,\n" +
-           platform.stops +
-           ") sends Receive\n"
-           "and drains the line first. Only --leave-keyed keeps it keyed, at the end of a\n"
-           "run that succeeded. " +
-           platform.keepKeyed +
-           "\n"
-           "Without --port, the frames go to a radio simulated inside this program,\n"
-           "which prints each frame and what the radio shows.\n"
-           "\n"
-           "With --connect [ADDRESS:]PORT the commands, and status and quit, go to a\n"
-           "radiohost serve, which drives the radio: one request at a time, each reply\n"
-           "printed as it comes (\"ok ...\" or \"error ...\"); an error reply ends the run.\n"
-           "A stop ends the wait for a reply, and closing the connection makes the server\n"
-           "put back to receive a transmitter this client keyed:\n"
-           "  radiohost --connect 7373 tune 14250000 1 status\n";
+           "Each run loads the driver afresh, and the driver's mode memory starts at 0: a "
+           "run's first tune in mode 0 sends no mode frame, and radiohost says so on standard "
+           "error. To set mode 0, tune in another mode first.\n";
 }
 
+// The help's text below the subcommands: the transmitter, the exit
+// statuses, the examples.
 std::string Footer() {
-    return std::string(
-               "\nExit status:\n"
-               "  0  every command ran\n"
-               "  1  a failure while running (a bad line on standard input, the driver, the\n"
-               "     line, standard input or output; with --connect an error reply or the\n"
-               "     connection), or stopped by\n"
-               "     ") +
-           ThisPlatformHelp().stops +
+    const PlatformHelp &platform = ThisPlatformHelp();
+    return "The transmitter is not left keyed: whatever ends a run while it is keyed (the end "
+           "of the commands, a bad line, a failed write, a closed standard output, " +
+           platform.stops +
+           ") sends Receive and drains the line first. Only --leave-keyed keeps it keyed, at "
+           "the end of a run that succeeded. " +
+           platform.keepKeyed +
+           "\n"
+           "Exit status:\n"
+           "  0  every command ran\n"
+           "  1  a failure while running (a bad line on standard input, the driver, the line, "
+           "standard input or output; with --connect an error reply or the connection), or "
+           "stopped by " +
+           platform.stops +
            "\n"
            "  2  a usage error: a wrong option or command on the command line; nothing ran\n"
-           "\nExamples:\n" +
-           ThisPlatformHelp().examples;
+           "\n"
+           "Examples:\n" +
+           platform.examples +
+           "  radiohost --connect 7373 tune 14250000 1 status\n"
+           "\n"
+           "radiohost serve --help tells how the server works.";
+}
+
+// The four ways to run radiohost, first in its help; the description says
+// what each is for, in the same order.
+std::vector<std::string> UsageForms() {
+    return {
+        "radiohost [OPTIONS] [COMMAND...]",
+        "radiohost simulate",
+        "radiohost serve [OPTIONS]",
+        "radiohost --connect [ADDRESS:]PORT [COMMAND...]",
+    };
+}
+
+// What simulate's help says below its usage, where it runs.
+std::string SimulateFooter() {
+    if (!ThisPlatformHelp().pseudoTerminals) {
+        return {};
+    }
+    return "It prints the pseudo-terminal's path, then each frame it gets and what the radio "
+           "shows. Drive it from another terminal:\n"
+           "  radiohost --port /dev/pts/N tune 7074000 1";
 }
 
 struct Options {
@@ -182,17 +201,15 @@ int Connect(const std::string &where, const std::vector<std::string> &arguments)
 // to a run of commands.
 int ServeFromCommandLine(const Options &options, const ServeCommandLine &serve) {
     if (options.leaveKeyed) {
-        std::fprintf(stderr,
-                     "radiohost: serve takes no --leave-keyed: the server puts the transmitter "
-                     "back to receive whenever its holder goes\n");
-        return ExitUsage;
+        return ReportFailure(
+            "serve takes no --leave-keyed: the server puts the transmitter "
+            "back to receive whenever its holder goes",
+            ExitUsage);
     }
     if (!options.words.empty()) {
-        std::fprintf(stderr,
-                     "radiohost: serve takes no commands (\"%s\" was given): its clients send "
-                     "them\n",
-                     options.words.front().c_str());
-        return ExitUsage;
+        return ReportFailure("serve takes no commands (\"" + options.words.front() +
+                                 "\" was given): its clients send them",
+                             ExitUsage);
     }
     return RunServe(serve, ServedRadio{options.driver, options.port, options.trace});
 }
@@ -238,7 +255,8 @@ int PrintAndSucceed(const std::string &text) {
 
 int RunCommandLine(int argc, char **argv) {
     CLI::App app{Description(), "radiohost"};
-    app.footer(Footer() + ServeHelp());
+    // Before the subcommands are added: each takes the app's help option.
+    app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", VersionText(), "print the version and exit");
     Options options;
     const PlatformHelp &platform = ThisPlatformHelp();
@@ -261,11 +279,20 @@ int RunCommandLine(int argc, char **argv) {
                        std::string(DefaultListenAddress) +
                        ") and print each reply; an error reply ends the run")
         ->option_text("[ADDRESS:]PORT");
+    // Listed as the help's Commands, and in its usage; not again as a
+    // positional.
     app.add_option("commands", options.words, "commands to run; none: read standard input")
-        ->option_text("COMMAND...");
+        ->option_text("COMMAND...")
+        ->group("");
     CLI::App *simulate = app.add_subcommand("simulate", platform.simulate);
+    simulate->footer(SimulateFooter());
+    UseHelpFormatter(*simulate);
     ServeCommandLine serveOptions;
     CLI::App *serve = AddServeCommand(app, serveOptions);
+    // After the subcommands, which would take the app's footer and
+    // formatter as their own.
+    app.footer(Footer());
+    UseHelpFormatter(app, UsageForms());
     app.require_subcommand(0, 1);
     app.positionals_at_end();
     TakeRepeatedValues(app);
@@ -286,31 +313,29 @@ int RunCommandLine(int argc, char **argv) {
     try {
         if (server) {
             if (AnyGiven(driveOptions)) {
-                std::fprintf(stderr,
-                             "radiohost: --connect takes no %s: the server drives the radio\n",
-                             NamesListed(driveOptions, "or").c_str());
-                return ExitUsage;
+                return ReportFailure("--connect takes no " + NamesListed(driveOptions, "or") +
+                                         ": the server drives the radio",
+                                     ExitUsage);
             }
             if (!app.get_subcommands().empty()) {
-                std::fprintf(stderr, "radiohost: --connect and %s cannot be given together\n",
-                             app.get_subcommands().front()->get_name().c_str());
-                return ExitUsage;
+                return ReportFailure("--connect and " + app.get_subcommands().front()->get_name() +
+                                         " cannot be given together",
+                                     ExitUsage);
             }
             return Connect(*server, options.words);
         }
         if (simulate->parsed()) {
             if (AnyGiven(driveOptions)) {
-                std::fprintf(stderr,
-                             "radiohost: simulate takes no options: %s are for the radiohost that "
-                             "drives the radio\n",
-                             NamesListed(driveOptions).c_str());
-                return ExitUsage;
+                return ReportFailure("simulate takes no options: " + NamesListed(driveOptions) +
+                                         " are for the radiohost that drives the radio",
+                                     ExitUsage);
             }
             if (!platform.pseudoTerminals) {
-                std::fprintf(stderr,
-                             "radiohost: simulate runs on Linux only: it needs a pseudo-terminal; "
-                             "without --port radiohost drives the radio simulated inside it\n");
-                return ExitUsage;
+                return ReportFailure(
+                    "simulate runs on Linux only: it needs a pseudo-terminal; "
+                    "without --port radiohost drives the radio simulated "
+                    "inside it",
+                    ExitUsage);
             }
             return Simulate();
         }
@@ -330,8 +355,8 @@ int main(int argc, char **argv) {
     try {
         return RunCommandLine(argc, argv);
     } catch (...) {
-        // Only running out of memory while setting up the command line ends here.
-        std::fprintf(stderr, "radiohost: cannot start\n");
-        return ExitFailure;
+        // Only running out of memory while setting up the command line ends
+        // here; the message is short enough to need no memory of its own.
+        return ReportFailure("cannot start");
     }
 }

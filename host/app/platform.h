@@ -13,8 +13,8 @@ struct PlatformHelp {
     const char *driverOption;  // the --driver option's help
     const char *portOption;    // the --port option's help
     std::string stops;         // what stops a run, from the stop request's causes
-    const char *keepKeyed;     // how to keep the transmitter keyed a while,
-                               // its first line short: it ends a paragraph
+    const char *keepKeyed;     // how to keep the transmitter keyed a while:
+                               // it ends a paragraph
     const char *examples;      // the help's examples, one per line
     const char *simulate;      // the simulate command's help
     // Whether `simulate` runs here: it needs pseudo-terminals.

@@ -21,8 +21,8 @@ const PlatformHelp &ThisPlatformHelp() {
             "lowered (default: simulated radio)",
         .stops = StopRequest::WhatStopsARun(),
         .keepKeyed =
-            "To keep it keyed for a while, give the\n"
-            "commands on standard input and send rx when done.\n",
+            "To keep it keyed for a while, give the commands on standard input and send rx "
+            "when done.\n",
         .examples =
             "  radiohost tune 14250000 1 tx rx            simulated radio\n"
             "  radiohost --port COM3 tune 7074000 1\n"

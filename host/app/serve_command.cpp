@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/help_formatter.h"
 #include "base/decimal.h"
 #include "base/patience.h"
 #include "base/stop_request.h"
@@ -25,11 +26,6 @@
 namespace radiohost {
 namespace {
 
-// The longest --tx-timeout: a day.
-constexpr int64_t LongestTxTimeout = int64_t{24} * 60 * 60;
-// The most clients at once: each holds a descriptor of the process.
-constexpr int64_t MostClients = 1000;
-
 std::string DefaultListen() {
     return ListenAddressesText(DefaultListenAddresses());
 }
@@ -41,60 +37,74 @@ std::string ListenHelp() {
 constexpr const char *AllowRemoteHelp =
     "allow --listen on an address that is not loopback: anyone who can reach the port can key "
     "the transmitter";
-constexpr const char *TxTimeoutHelp =
-    "put the transmitter back to receive when its holder keeps it keyed longer (default 600; "
-    "0: never; at most a day)";
-constexpr const char *MaxClientsHelp =
-    "clients served at once (default 16, at most 1000); one more gets an error line and is "
-    "closed";
-
-// The options' help, one line each, as --help lays them out; the help's
-// serve section lists them beside the text.
-std::string ListedOption(const std::string &name, const std::string &text) {
-    std::string line = "  " + name;
-    line.resize(std::max<size_t>(line.size() + 2, 30), ' ');
-    return line + text + "\n";
+// "a day", "2 hours", "90 s": a bound as the help says it.
+std::string DurationText(std::chrono::seconds duration) {
+    constexpr std::pair<int64_t, const char *> Units[] = {{24 * 60 * 60, "day"}, {60 * 60, "hour"}};
+    const int64_t seconds = duration.count();
+    for (const auto &[length, unit] : Units) {
+        if (seconds > 0 && seconds % length == 0) {
+            const int64_t count = seconds / length;
+            return count == 1 ? std::string("a ") + unit : std::to_string(count) + " " + unit + "s";
+        }
+    }
+    return std::to_string(seconds) + " s";
 }
 
-}  // namespace
+std::string TxTimeoutHelp() {
+    return "put the transmitter back to receive when its holder keeps it keyed longer (default " +
+           std::to_string(DefaultTxTimeout.count()) + "; 0: never; at most " +
+           DurationText(LongestTxTimeout) + ")";
+}
 
-std::string ServeHelp() {
-    return "\nServing one radio to many programs:\n"
-           "  radiohost serve [--driver PATH] [--port DEVICE] [--trace] [OPTION...]\n"
-           "The driver is loaded and the line opened once, for the server's life; each\n"
-           "client's requests run in turn, whole. --driver, --port and --trace as above;\n"
-           "without --port the simulated radio's lines follow on standard output. The\n"
-           "first line on standard output names where it listens:\n"
+std::string MaxClientsHelp() {
+    return "clients served at once (default " + std::to_string(DefaultMaxClients) + ", at most " +
+           std::to_string(MostClients) + "); one more gets an error line and is closed";
+}
+
+// What serve's help says below its options: how the server runs, what
+// its clients send, how it treats the transmitter, its exit statuses.
+std::string ServeFooter() {
+    const std::string stops = StopRequest::WhatStopsARun();
+    return "The driver is loaded and the line opened once, for the server's life; each "
+           "client's requests run in turn, whole. --driver, --port and --trace are as for a "
+           "run that drives the radio (radiohost --help); without --port the simulated "
+           "radio's lines follow on standard output. The first line on standard output names "
+           "where it listens:\n"
            "  Listening on " +
            DefaultListen() +
            "\n"
+           "\n"
            "Clients send lines of ASCII (LF or CR LF, at most " +
-           std::to_string(MaxRequestLength) +
-           " bytes): the commands\n"
-           "above, " +
+           std::to_string(MaxRequestLength) + " bytes): the commands of radiohost --help, " +
            ServerRequestWords() +
-           ", one per line. Each gets one reply line, in order:\n"
-           "\"ok\", \"ok\" and key=value words, or \"error\" and a message. Blank lines\n"
-           "get none, and \"#\" starts a comment, checked like the rest of the line. An\n"
-           "HTTP request (a web page) closes its connection, and none of it runs. The\n"
-           "client whose tx keyed the transmitter holds it until its rx; meanwhile\n"
-           "other clients' tune, tx and rx are refused. When the holder's connection\n"
-           "ends in any way, or it stays keyed past --tx-timeout, Receive goes out and\n"
-           "the line drains before anything else runs. A command that the line holds\n"
-           "up longer than " +
+           ", one per line. Each gets one reply line, in order: \"ok\", \"ok\" and "
+           "key=value words, or \"error\" and a message. Blank lines get none, and \"#\" "
+           "starts a comment, checked like the rest of the line. An HTTP request (a web page) "
+           "closes its connection, and none of it runs.\n"
+           "\n"
+           "The client whose tx keyed the transmitter holds it until its rx; meanwhile other "
+           "clients' tune, tx and rx are refused. When the holder's connection ends in any "
+           "way, or it stays keyed past --tx-timeout, Receive goes out and the line drains "
+           "before anything else runs. A command that the line holds up longer than " +
            std::to_string(LineStallLimit.count()) +
-           " s fails. Receive also goes out before the first client, and\n"
-           "on Ctrl-Z before the server is suspended. " +
-           StopRequest::WhatStopsARun() +
-           "\nstop the server: it puts the transmitter back to receive, tells each client\n"
-           "and exits 0; it exits 1 if it cannot start (the driver, the port, the\n"
-           "address) or cannot confirm the transmitter unkeyed, and 2 for a usage\n"
-           "error. Its own options:\n" +
-           ListedOption("--listen ADDRESS:PORT", ListenHelp()) +
-           ListedOption("--allow-remote", AllowRemoteHelp) +
-           ListedOption("--tx-timeout SECONDS", TxTimeoutHelp) +
-           ListedOption("--max-clients N", MaxClientsHelp);
+           " s fails. Receive also goes out before the first client, and on Ctrl-Z before the "
+           "server is suspended.\n"
+           "\n"
+           "Exit status:\n"
+           "  0  stopped by " +
+           stops +
+           ": the transmitter was put back to receive and each client told\n"
+           "  1  it cannot start (the driver, the port, the address), or cannot confirm the "
+           "transmitter unkeyed\n"
+           "  2  a usage error: a wrong option on the command line; nothing was loaded or "
+           "opened\n"
+           "\n"
+           "Examples:\n"
+           "  radiohost serve --tx-timeout 60        the simulated radio\n"
+           "  radiohost --connect 7373 tune 14250000 1 status";
 }
+
+}  // namespace
 
 namespace {
 
@@ -115,18 +125,18 @@ int ServeSafely(SharedRadio &radio, const ServerOptions &options, const StopRequ
 }  // namespace
 
 CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
-    CLI::App *serve = app.add_subcommand(
-        "serve",
-        "serve one radio to many programs over TCP (see \"Serving one radio to many "
-        "programs\" below)");
+    CLI::App *serve = app.add_subcommand("serve", "serve one radio to many programs over TCP");
+    serve->footer(ServeFooter());
+    UseHelpFormatter(*serve, {"radiohost serve [--driver PATH] [--port DEVICE] [--trace] "
+                              "[OPTIONS]"});
     // --driver, --port and --trace after "serve" are the app's.
     serve->fallthrough();
     // The values are taken as text and read by RunServe, as every number
     // radiohost reads: the parser's own reading takes "010" for octal.
     serve->add_option("--listen", options.listen, ListenHelp())->option_text("ADDRESS:PORT");
     serve->add_flag("--allow-remote", options.allowRemote, AllowRemoteHelp);
-    serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp)->option_text("SECONDS");
-    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp)->option_text("N");
+    serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp())->option_text("SECONDS");
+    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp())->option_text("N");
     return serve;
 }
 
@@ -144,11 +154,11 @@ ServerOptions ServerOptionsFrom(const ServeCommandLine &command) {
     options.allowRemote = command.allowRemote;
     if (command.txTimeout) {
         options.txTimeout = std::chrono::seconds(
-            ParseOptionNumber("--tx-timeout", *command.txTimeout, 0, LongestTxTimeout));
+            ParseOptionNumber("--tx-timeout", *command.txTimeout, 0, LongestTxTimeout.count()));
     }
     if (command.maxClients) {
-        options.maxClients = static_cast<size_t>(
-            ParseOptionNumber("--max-clients", *command.maxClients, 1, MostClients));
+        options.maxClients = static_cast<size_t>(ParseOptionNumber(
+            "--max-clients", *command.maxClients, 1, static_cast<int64_t>(MostClients)));
     }
     return options;
 }

@@ -11,16 +11,15 @@
 namespace radiohost {
 
 // The options as given, read by RunServe: each value is checked there, in
-// radiohost's words, before anything is loaded or opened. Nothing: not given.
+// radiohost's words, before anything is loaded or opened, against the
+// bounds in radio_server.h. Nothing: not given, and ServerOptions's default
+// holds.
 struct ServeCommandLine {
     std::optional<std::string> listen;  // "ADDRESS:PORT"
     bool allowRemote = false;
     std::optional<std::string> txTimeout;  // seconds
     std::optional<std::string> maxClients;
 };
-
-// The help's section on serve: its usage, what it does, its options.
-std::string ServeHelp();
 
 // Adds the serve subcommand and its own options to the app. The options it
 // shares with a run that drives a radio (--driver, --port, --trace) stay

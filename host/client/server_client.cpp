@@ -14,13 +14,13 @@
 #include <functional>
 #include <system_error>
 
-#include "base/decimal.h"
 #include "base/errors.h"
 #include "base/output_check.h"
+#include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/server_platform.h"
 #include "radio/frame_text.h"
-#include "run/session.h"
+#include "run/failure_report.h"
 
 namespace radiohost {
 namespace {
@@ -29,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // A line that is not a reply is shown this far, in ASCII and hex.
 constexpr size_t ShownBytes = 40;
-
-[[noreturn]] void RejectAddress(std::string_view text, const std::string &why) {
-    throw std::invalid_argument("--connect " + std::string(text) + ": " + why +
-                                "; give [ADDRESS:]PORT, such as 7373, 127.0.0.1:7373 or "
-                                "[::1]:7373");
-}
 
 bool IsPrintableAscii(std::string_view line) {
     return std::ranges::all_of(line, [](const char character) {
@@ -91,34 +85,14 @@ bool MeansClosed(const std::error_code &error) {
 }  // namespace
 
 std::string ServerAddress::Text() const {
-    const bool bracketed = host.find(':') != std::string::npos;
-    return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return ListenAddressText(host, port);
 }
 
+// Read as --listen reads its address, but for a name or a port alone: a
+// client may go wherever a name leads.
 ServerAddress ParseServerAddress(std::string_view text) {
-    ServerAddress address;
-    std::string_view port = text;
-    const size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-        std::string_view host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
-            host = host.substr(1, host.size() - 2);
-        } else if (host.find_first_of("[]:") != std::string_view::npos) {
-            RejectAddress(text, "an IPv6 address goes in brackets");
-        }
-        if (host.empty()) {
-            RejectAddress(text, "the address is empty");
-        }
-        address.host = host;
-    }
-    const Decimal number = ParseDecimal(port, 1, 65535);
-    if (!number.Valid()) {
-        RejectAddress(text,
-                      "the port \"" + std::string(port) + "\" is not a number from 1 to 65535");
-    }
-    address.port = static_cast<uint16_t>(number.value);
-    return address;
+    HostAndPort parsed = ParseAddress(text, ConnectForm);
+    return {std::move(parsed.host), parsed.port};
 }
 
 bool IsReply(std::string_view line) {
@@ -428,8 +402,7 @@ RequestSource::Result LineRequests::Next(Request &request) {
 namespace {
 
 int Fail(const std::string &message, std::FILE *output, std::FILE *errors) {
-    std::fflush(output);
-    std::fprintf(errors, "radiohost: %s\n", message.c_str());
+    Report(message, output, errors);
     return ExitFailure;
 }
 

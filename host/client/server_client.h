@@ -41,7 +41,8 @@ struct ServerAddress {
     [[nodiscard]] std::string Text() const;
 };
 
-// Throws std::invalid_argument with one message for a bad address or port.
+// The address as --connect takes it (ParseAddress's ConnectForm); throws
+// std::invalid_argument with one message for a bad address or port.
 ServerAddress ParseServerAddress(std::string_view text);
 
 // A failure of the connection, its message complete: "cannot connect to

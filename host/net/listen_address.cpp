@@ -27,56 +27,80 @@ std::string NotAnAddress(std::string_view text) {
     return message;
 }
 
-[[noreturn]] void RejectListen(std::string_view text, const std::string &why) {
-    throw std::invalid_argument("--listen \"" + std::string(text) + "\": " + why +
-                                "; write ADDRESS:PORT, such as 127.0.0.1:7373 or [::1]:7373");
+[[noreturn]] void Reject(const AddressForm &form, std::string_view text, const std::string &why) {
+    std::string message(form.option);
+    message.append(" \"").append(text).append("\": ").append(why);
+    message.append("; write ").append(form.usage);
+    throw std::invalid_argument(message);
 }
 
-// The address and port of "ADDRESS:PORT" or "[IPv6]:PORT", not yet checked.
-std::pair<std::string_view, std::string_view> SplitHostAndPort(std::string_view text) {
+struct Parts {
+    std::string_view host;
+    std::string_view port;
+    bool bracketed = false;
+};
+
+// The address and port of "ADDRESS:PORT", "[IPv6]:PORT" or, where the form
+// takes it, "PORT"; not yet checked.
+Parts Split(std::string_view text, const AddressForm &form) {
     if (text.starts_with('[')) {
         const size_t close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            RejectListen(text, "an IPv6 address in brackets must be followed by \":PORT\"");
+            Reject(form, text, "an IPv6 address in brackets must be followed by \":PORT\"");
         }
-        return {text.substr(1, close - 1), text.substr(close + 2)};
+        return {text.substr(1, close - 1), text.substr(close + 2), true};
     }
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
-        RejectListen(text, "no port");
+        if (!form.portAlone) {
+            Reject(form, text, "no port");
+        }
+        return {DefaultListenAddress, text};
     }
     const std::string_view host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-        RejectListen(text, "an IPv6 address goes in brackets");
+    if (host.find_first_of("[]:") != std::string_view::npos) {
+        Reject(form, text, "an IPv6 address goes in brackets");
     }
     return {host, text.substr(colon + 1)};
 }
 
 }  // namespace
 
-ListenAddress ParseListenAddress(std::string_view text) {
+HostAndPort ParseAddress(std::string_view text, const AddressForm &form) {
     if (text.empty()) {
         // Never the default in disguise: "--listen $ADDRESS" with an unset
         // variable must not serve where nobody asked.
-        RejectListen(text, "empty");
+        Reject(form, text, "empty");
     }
-    const auto [host, port] = SplitHostAndPort(text);
-    const std::optional<asio::ip::address> address = AddressFrom(host);
-    if (!address) {
-        RejectListen(text, NotAnAddress(host));
+    const Parts parts = Split(text, form);
+    if (parts.host.empty()) {
+        Reject(form, text, "the address is empty");
     }
-    const Decimal number = ParseDecimal(port, 0, 65535);
+    const std::optional<asio::ip::address> address = AddressFrom(parts.host);
+    if (!address && !form.names) {
+        Reject(form, text, NotAnAddress(parts.host));
+    }
+    const Decimal number = ParseDecimal(parts.port, form.lowestPort, 65535);
     if (!number.Valid()) {
-        RejectListen(text, "port \"" + std::string(port) + "\" is not a number from 0 to 65535");
+        Reject(form, text,
+               "port \"" + std::string(parts.port) + "\" is not a number from " +
+                   std::to_string(form.lowestPort) + " to 65535");
     }
-    ListenAddress listen{address->to_string(), static_cast<uint16_t>(number.value)};
+    HostAndPort parsed{address ? address->to_string() : std::string(parts.host),
+                       static_cast<uint16_t>(number.value)};
     // Brackets say "IPv6" to whoever reads the text back; an IPv4 address in
     // them would be read one way here and another in a log or a unit file.
-    if (text.starts_with('[') && address->is_v4()) {
-        RejectListen(text, "brackets are for IPv6 addresses only (without them: " +
-                               ListenAddressText(listen.address, listen.port) + ")");
+    if (parts.bracketed && !(address && address->is_v6())) {
+        Reject(form, text,
+               "brackets are for IPv6 addresses only (without them: " +
+                   ListenAddressText(parsed.host, parsed.port) + ")");
     }
-    return listen;
+    return parsed;
+}
+
+ListenAddress ParseListenAddress(std::string_view text) {
+    HostAndPort parsed = ParseAddress(text, ListenForm);
+    return {std::move(parsed.host), parsed.port};
 }
 
 std::vector<ListenAddress> DefaultListenAddresses() {

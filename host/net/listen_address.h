@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Where the server listens, as a person writes it: "127.0.0.1:7373",
-// "[::1]:7373". Numeric addresses only: the server listens where it is told,
-// and never on what a name happens to resolve to.
+// Addresses as a person writes them, "127.0.0.1:7373" and "[::1]:7373",
+// read and written the same way at both ends: where the server listens
+// (numeric addresses only: it listens where it is told, and never on what a
+// name happens to resolve to) and where the client connects (a name too,
+// or a port alone).
 #pragma once
 
 #include <cstdint>
@@ -18,13 +20,36 @@ struct ListenAddress {
     bool operator==(const ListenAddress &) const = default;
 };
 
+// How an option takes an address: --listen and --connect differ in these
+// alone.
+struct AddressForm {
+    std::string_view option;  // "--listen": messages start with it
+    std::string_view usage;   // "ADDRESS:PORT, such as 127.0.0.1:7373"
+    bool portAlone = false;   // "7373" stands for DefaultListenAddress:7373
+    bool names = false;       // a host name is taken as it is, to be resolved
+    uint16_t lowestPort = 0;  // 0: any free port
+};
+
+inline constexpr AddressForm ListenForm{"--listen",
+                                        "ADDRESS:PORT, such as 127.0.0.1:7373 or [::1]:7373"};
+inline constexpr AddressForm ConnectForm{
+    "--connect", "[ADDRESS:]PORT, such as 7373, 127.0.0.1:7373 or [::1]:7373", true, true, 1};
+
+struct HostAndPort {
+    std::string host;  // "127.0.0.1", "::1", or a name where the form takes one
+    uint16_t port = 0;
+};
+
+// "ADDRESS:PORT", IPv6 in brackets ("[::1]:7373") and only IPv6, as the
+// form allows. Throws std::invalid_argument naming the option, the text and
+// what is wrong with it, an empty text included.
+HostAndPort ParseAddress(std::string_view text, const AddressForm &form);
+
 // Where the server listens unless told otherwise: both loopbacks, since
 // "localhost" names ::1 first on many systems.
 std::vector<ListenAddress> DefaultListenAddresses();
 
-// "ADDRESS:PORT", IPv6 in brackets ("[::1]:7373") and only IPv6. Throws
-// std::invalid_argument naming the text and what is wrong with it, an empty
-// text included.
+// ParseAddress as --listen takes it.
 ListenAddress ParseListenAddress(std::string_view text);
 
 // The text a person reads: "127.0.0.1:7373", "[::1]:7373".

@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: MIT
-// How radiohost ends a run that did not succeed: after what it printed,
-// one message on standard error.
+// How radiohost tells a person what went wrong: after what it printed, one
+// line on standard error that starts "radiohost: ", so that it can be told
+// from what the driver or the shell says.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-#include "run/session.h"
+#include "base/exit_status.h"
 
 namespace radiohost {
 
-// Prints "radiohost: MESSAGE" once standard output is flushed; returns the
-// exit status.
+// Prints "radiohost: MESSAGE" on errors once output is flushed.
+inline void Report(const std::string &message, std::FILE *output = stdout,
+                   std::FILE *errors = stderr) {
+    std::fflush(output);
+    std::fprintf(errors, "radiohost: %s\n", message.c_str());
+}
+
+// Reports the message; returns the exit status.
 inline int ReportFailure(const std::string &message, ExitStatus status = ExitFailure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "radiohost: %s\n", message.c_str());
+    Report(message);
     return status;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run/session.h"
 
+#include "run/failure_report.h"
+
 #include <stdexcept>
 
 #include "base/output_check.h"
@@ -212,7 +214,7 @@ ExitStatus RunSession(RadioHost &host, FrameSink &line, CommandSource &source,
     const std::string message =
         Fill(rule.opening, ended.what, why) + Fill(rule.transmitterClause, ended.what, why);
     if (!message.empty()) {
-        std::fprintf(errors, "radiohost: %s\n", message.c_str());
+        Report(message, output, errors);
     }
     return rule.status;
 }

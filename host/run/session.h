@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/input_lines.h"
 #include "base/patience.h"
 #include "base/stop_request.h"
@@ -20,13 +21,6 @@
 #include "radio/radio_host.h"
 
 namespace radiohost {
-
-// radiohost's exit statuses.
-enum ExitStatus : int {
-    ExitSuccess = 0,  // every command ran
-    ExitFailure = 1,  // a failure while running, or a stop request
-    ExitUsage = 2,    // a wrong command line: nothing was run
-};
 
 // Where a run's commands come from.
 class CommandSource {

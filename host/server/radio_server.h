@@ -21,14 +21,22 @@
 
 namespace radiohost {
 
+// The defaults and bounds of serve's options: the command line, its
+// checks and its help are made from these.
+inline constexpr std::chrono::seconds DefaultTxTimeout{600};
+inline constexpr std::chrono::seconds LongestTxTimeout{std::chrono::hours(24)};
+inline constexpr size_t DefaultMaxClients = 16;
+// Each client holds a descriptor of the process.
+inline constexpr size_t MostClients = 1000;
+
 struct ServerOptions {
     // Where to listen, each on its own socket; port 0 takes any free port.
     std::vector<ListenAddress> listen = DefaultListenAddresses();
     // Anything but a loopback address is refused without it.
     bool allowRemote = false;
     // A holder keyed this long loses the key; zero: never.
-    std::chrono::seconds txTimeout{600};
-    size_t maxClients = 16;
+    std::chrono::seconds txTimeout = DefaultTxTimeout;
+    size_t maxClients = DefaultMaxClients;
     // A client whose replies waiting to be sent pass this many bytes is
     // dropped: it sends but does not read.
     size_t maxUnsentReplyBytes = size_t{64} * 1024;

@@ -444,7 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoPort", {"--connect", "127.0.0.1:", "tx"}, "1 to 65535"},
         UsageCase{"IPv6WithoutBrackets",
                   {"--connect", "::1:7373", "tx"},
-                  "an IPv6 address goes in brackets"}),
+                  "an IPv6 address goes in brackets"},
+        UsageCase{"IPv4InBrackets",
+                  {"--connect", "[127.0.0.1]:7373", "tx"},
+                  "radiohost: --connect \"[127.0.0.1]:7373\": brackets are for IPv6 addresses "
+                  "only (without them: 127.0.0.1:7373)"}),
     RowName<UsageCase>);
 
 // ---- A stop request ends every wait, and the run closes the connection.

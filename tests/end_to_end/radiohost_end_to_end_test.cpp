@@ -15,6 +15,7 @@
 #include "end_to_end/radiohost_process.h"
 #include "end_to_end/refusals_table.h"
 #include "row_name.h"
+#include "server/radio_server.h"
 #include "simulated/transceiver_model.h"
 
 namespace {
@@ -537,14 +538,122 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot read standard input: Is a directory"}),
     RowName<ExitCase>);
 
+// The help's prose as one line: the help breaks its lines to fit the
+// terminal, wherever the words fall.
+std::string Unwrapped(const std::string &text) {
+    std::string joined;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n') {
+            joined += ' ';
+            at = std::min(text.find_first_not_of(' ', at + 1), text.size()) - 1;
+        } else {
+            joined += text[at];
+        }
+    }
+    return joined;
+}
+
 TEST(RadiohostCommandLine, HelpStatesTheCommandsExitStatusesModeZeroAndLeaveKeyed) {
     const Outcome outcome = RunRadiohost({"--help"});
     ASSERT_EQ(outcome.status, 0);
-    for (const char *part : {"tune HZ MODE", "  tx ", "  rx ", "  signal ", "  settings ",
-                             "Exit status:", "  0  every command ran",
-                             "  1  a failure while running", "  2  a usage error", "--leave-keyed",
-                             "first tune in mode 0 sends no mode frame", "simulate"}) {
-        EXPECT_NE(outcome.out.find(part), std::string::npos) << part << "\n" << outcome.out;
+    for (const char *row :
+         {"tune HZ MODE", "  tx ", "  rx ", "  signal ", "  settings ",
+          "Exit status:", "  0  every command ran", "  1  a failure while running",
+          "  2  a usage error", "--leave-keyed", "simulate"}) {
+        EXPECT_NE(outcome.out.find(row), std::string::npos) << row << "\n" << outcome.out;
+    }
+    EXPECT_NE(Unwrapped(outcome.out).find("first tune in mode 0 sends no mode frame"),
+              std::string::npos)
+        << outcome.out;
+}
+
+// ---- Each help: its own parts, each once, within a terminal's 80 columns.
+
+struct HelpCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string usage;                // its first line
+    std::vector<std::string> listed;  // options and sections, each starting one line
+    std::vector<std::string> absent;  // what belongs to another help
+};
+
+const HelpCase HelpCases[] = {
+    {"Main",
+     {"--help"},
+     "Usage: radiohost [OPTIONS] [COMMAND...]",
+     {"  --driver PATH", "  --port DEVICE", "  --trace", "  --leave-keyed",
+      "  --connect [ADDRESS:]PORT", "  simulate", "  serve", "Exit status:", "Examples:"},
+     {"--listen", "--max-clients", "Listening on"}},
+    {"Serve",
+     {"serve", "--help"},
+     "Usage: radiohost serve [--driver PATH] [--port DEVICE] [--trace] [OPTIONS]",
+     {"  --listen ADDRESS:PORT", "  --allow-remote", "  --tx-timeout SECONDS", "  --max-clients N",
+      "Exit status:", "  Listening on "},
+     {"every command ran", "--leave-keyed", "radiohost --port /dev/ttyUSB0"}},
+    {"ServeAfterItsOptions",
+     {"serve", "--max-clients", "3", "--help"},
+     "Usage: radiohost serve [--driver PATH] [--port DEVICE] [--trace] [OPTIONS]",
+     {"  --listen ADDRESS:PORT", "  --max-clients N"},
+     {"every command ran"}},
+    {"Simulate",
+     {"simulate", "--help"},
+     "Usage: radiohost simulate",
+     {"  radiohost --port /dev/pts/N tune 7074000 1"},
+     {"[OPTIONS]", "every command ran", "--listen", "Listening on"}},
+};
+
+std::vector<std::string> LinesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+size_t LinesStartingWith(const std::string &text, const std::string &start) {
+    return static_cast<size_t>(std::ranges::count_if(
+        LinesOf(text), [&](const std::string &line) { return line.starts_with(start); }));
+}
+
+class RadiohostHelp : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(RadiohostHelp, FitsEightyColumnsAndListsItsOwnPartsOnce) {
+    const HelpCase &row = GetParam();
+    const Outcome outcome = RunRadiohost(row.arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const std::vector<std::string> lines = LinesOf(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), row.usage) << outcome.out;
+    for (size_t number = 0; number < lines.size(); ++number) {
+        EXPECT_LE(lines[number].size(), 80U) << "line " << number + 1 << ": " << lines[number];
+    }
+    for (const std::string &part : row.listed) {
+        EXPECT_EQ(LinesStartingWith(outcome.out, part), 1U) << part << "\n" << outcome.out;
+    }
+    for (const std::string &part : row.absent) {
+        EXPECT_EQ(outcome.out.find(part), std::string::npos) << part << "\n" << outcome.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RadiohostHelp, testing::ValuesIn(HelpCases), RowName<HelpCase>);
+
+TEST(RadiohostHelp, ServeStatesTheServersOwnDefaultsAndBounds) {
+    const Outcome outcome = RunRadiohost({"serve", "--help"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string help = Unwrapped(outcome.out);
+    // The help says the longest timeout in words.
+    static_assert(radiohost::LongestTxTimeout == std::chrono::hours(24));
+    for (const std::string &part :
+         {"(default " + std::to_string(radiohost::DefaultTxTimeout.count()) +
+              "; 0: never; at most a day)",
+          "(default " + std::to_string(radiohost::DefaultMaxClients) + ", at most " +
+              std::to_string(radiohost::MostClients) + ")",
+          std::string("(default 127.0.0.1:7373 and [::1]:7373;")}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << outcome.out;
     }
 }
 

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/help_layout.h"
 #include "base/decimal.h"
+#include "client/server_client.h"
 #include "net/listen_address.h"
 #include "radio/frame_sink.h"
 #include "radio/frame_text.h"
@@ -472,5 +474,91 @@ TEST_P(ListenAddressText, ParsesNumericAddressesAndPorts) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ListenAddressText, testing::ValuesIn(ListenCases),
                          RowName<ListenCase>);
+
+// ---- Where a client connects: read as --listen reads its address, but for
+// a port alone and a host name.
+
+struct ConnectCase {
+    const char *name;
+    const char *text;
+    const char *written;  // as the client names it; nullptr: refused
+    const char *message;  // part of the refusal
+};
+
+const ConnectCase ConnectCases[] = {
+    {"port_alone", "7373", "127.0.0.1:7373", ""},
+    {"ipv4", "192.0.2.1:80", "192.0.2.1:80", ""},
+    {"ipv6", "[::1]:7373", "[::1]:7373", ""},
+    {"name", "radio.example:7373", "radio.example:7373", ""},
+    {"port_zero", "127.0.0.1:0", nullptr, "port \"0\" is not a number from 1 to 65535"},
+    {"port_alone_too_big", "65536", nullptr, "port \"65536\" is not a number from 1 to 65535"},
+    {"empty", "", nullptr, "--connect \"\": empty;"},
+    {"empty_address", ":7373", nullptr, "the address is empty"},
+    {"ipv6_without_brackets", "::1:7373", nullptr, "an IPv6 address goes in brackets"},
+    {"ipv4_in_brackets", "[127.0.0.1]:7373", nullptr,
+     "brackets are for IPv6 addresses only (without them: 127.0.0.1:7373)"},
+    {"name_in_brackets", "[radio.example]:7373", nullptr, "brackets are for IPv6 addresses only"},
+};
+
+class ConnectAddressText : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectAddressText, TakesNamesAndAPortAlone) {
+    const ConnectCase &row = GetParam();
+    if (row.written != nullptr) {
+        EXPECT_EQ(radiohost::ParseServerAddress(row.text).Text(), row.written);
+        return;
+    }
+    const std::string message =
+        Rejection([](const char *text) { return radiohost::ParseServerAddress(text); }, row.text);
+    EXPECT_NE(message.find(std::string("--connect \"") + row.text + "\""), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(row.message), std::string::npos) << message;
+    EXPECT_NE(message.find("write [ADDRESS:]PORT"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectAddressText, testing::ValuesIn(ConnectCases),
+                         RowName<ConnectCase>);
+
+// ---- The help's lines, wrapped to a width (20 columns here, to keep the
+// rows short).
+
+struct WrapCase {
+    const char *name;
+    const char *text;
+    const char *wrapped;
+};
+
+const WrapCase WrapCases[] = {
+    {"FittingLinesStayAsWritten", "  a  b\nshort line\n", "  a  b\nshort line\n"},
+    {"ProseBreaksAtSpaces", "one two three four five six", "one two three four\nfive six"},
+    {"IndentedProseKeepsItsIndent", "    one two three four five",
+     "    one two three\n    four five"},
+    {"TableRowHangsUnderItsSecondColumn", "  -x  one two three four five",
+     "  -x  one two three\n      four five"},
+    {"EachLineIsWrappedOnItsOwn", "one two three four five\n  -x  six seven eight nine",
+     "one two three four\nfive\n  -x  six seven\n      eight nine"},
+    {"WordTooLongForTheColumnMovesLeft", "  -x  a abcdefghijklmnopq",
+     "  -x  a\n   abcdefghijklmnopq"},
+    {"WordLongerThanTheWidthStandsAlone", "a abcdefghijklmnopqrstuvw b",
+     "a\nabcdefghijklmnopqrstuvw\nb"},
+    {"TwoSpacesStartASecondColumn", "one   two three four five six",
+     "one   two three four\n      five six"},
+};
+
+class WrapLines : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(WrapLines, FitsTheWidthUnderTheTextsColumn) {
+    const WrapCase &row = GetParam();
+    EXPECT_EQ(radiohost::WrapLines(row.text, 20), row.wrapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WrapLines, testing::ValuesIn(WrapCases), RowName<WrapCase>);
+
+TEST(HelpRow, PutsTheTextOnItsOwnLineWhenTheTermLeavesNoRoom) {
+    EXPECT_EQ(radiohost::HelpRow("--x", "one two", 8, 20), "  --x   one two\n");
+    EXPECT_EQ(radiohost::HelpRow("--longer", "one two", 8, 20), "  --longer\n        one two\n");
+    EXPECT_EQ(radiohost::HelpRow("--x", "one two three four", 8, 20),
+              "  --x   one two\n        three four\n");
+}
 
 }  // namespace
