@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/note.h"
+
 namespace radiohost {
 namespace {
 
@@ -74,10 +76,10 @@ void RadioHost::Tune(uint32_t frequencyHz, int32_t mode) {
         if (output_ != nullptr) {
             std::fflush(output_);
         }
-        std::fprintf(notes_,
-                     "radiohost: note: no mode frame was sent: this run's first tune is in mode "
-                     "0, which the driver takes as already set; the radio keeps its mode (tune "
-                     "in another mode first to set mode 0)\n");
+        WriteNote(notes_,
+                  "note: no mode frame was sent: this run's first tune is in mode 0, which the "
+                  "driver takes as already set; the radio keeps its mode (tune in another mode "
+                  "first to set mode 0)");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/exit_status.h"
+#include "base/note.h"
 
 namespace radiohost {
 
@@ -15,7 +16,7 @@ namespace radiohost {
 inline void Report(const std::string &message, std::FILE *output = stdout,
                    std::FILE *errors = stderr) {
     std::fflush(output);
-    std::fprintf(errors, "radiohost: %s\n", message.c_str());
+    WriteNote(errors, message);
 }
 
 // Reports the message; returns the exit status.

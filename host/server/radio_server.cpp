@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/note.h"
 #include "base/output_check.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
@@ -800,8 +801,7 @@ void Server::Gone(ClientId client, std::string_view name, std::string_view how, 
 }
 
 void Server::Note(const std::string &text) {
-    std::fprintf(errors_, "radiohost: %s\n", text.c_str());
-    std::fflush(errors_);
+    WriteNote(errors_, text);
 }
 
 // The timer runs while a client holds the key, to the moment its time is up.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/note.h"
 #include "radio/tracing_sink.h"
 
 namespace radiohost {
@@ -122,8 +123,7 @@ std::string SharedRadio::State::PrepareLine(std::string_view name) {
         } catch (const std::exception &error) {
             return error.what();
         }
-        Note("radiohost: the line was opened again after it failed, for a request of " +
-             std::string(name));
+        Note("the line was opened again after it failed, for a request of " + std::string(name));
         if (host.Keyed()) {
             receiveOwed = true;
         }
@@ -131,11 +131,11 @@ std::string SharedRadio::State::PrepareLine(std::string_view name) {
     if (receiveOwed) {
         std::string failure = PutBackToReceive();
         if (!failure.empty()) {
-            Note("radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
-                 failure + ")");
+            Note("the transmitter may still be keyed (cannot put it back to receive: " + failure +
+                 ")");
             return failure;
         }
-        Note("radiohost: the transmitter may have been left keyed; it was put back to receive");
+        Note("the transmitter may have been left keyed; it was put back to receive");
     }
     return {};
 }
@@ -193,10 +193,7 @@ std::string SharedRadio::State::LostKeyReply(ClientId client) {
 }
 
 void SharedRadio::State::Note(const std::string &text) const {
-    if (notes != nullptr) {
-        std::fprintf(notes, "%s\n", text.c_str());
-        std::fflush(notes);
-    }
+    WriteNote(notes, text);
 }
 
 // The key follows what the host knows: a Transmit asked for (even one that
@@ -230,8 +227,8 @@ std::string SharedRadio::State::Run(ClientId client, std::string_view name,
         front->Drain();
     } catch (const std::exception &error) {
         UpdateHolder(client, name, command);
-        Note("radiohost: " + std::string(name) + ": \"" +
-             RequestLine(Request{Request::Kind::Command, command}) + "\" failed: " + error.what());
+        Note(std::string(name) + ": \"" + RequestLine(Request{Request::Kind::Command, command}) +
+             "\" failed: " + error.what());
         return Failed(error);
     }
     UpdateHolder(client, name, command);
@@ -287,7 +284,7 @@ void SharedRadio::Start() {
         throw LineError("cannot put the transmitter back to receive before serving: " + failure);
     }
     state.Note(
-        "radiohost: the transmitter was put back to receive before serving, in case the last "
+        "the transmitter was put back to receive before serving, in case the last "
         "server ended with it keyed");
 }
 
@@ -322,8 +319,8 @@ void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string
     }
     state.ForgetHolder();
     const std::string failure = state.PutBackToReceive();
-    const std::string opening = "radiohost: " + std::string(name) + " " + std::string(how) +
-                                " while holding the transmitter";
+    const std::string opening =
+        std::string(name) + " " + std::string(how) + " while holding the transmitter";
     state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
 }
 
@@ -332,9 +329,9 @@ void SharedRadio::TakeKeyBack(std::string_view why) {
     if (!state.holder && !state.host.Keyed() && !state.receiveOwed) {
         return;
     }
-    const std::string opening =
-        state.holder ? "radiohost: " + state.holderName + " " + std::string(why)
-                     : std::string("radiohost: the transmitter may have been left keyed");
+    const std::string opening = state.holder
+                                    ? state.holderName + " " + std::string(why)
+                                    : std::string("the transmitter may have been left keyed");
     state.TakeKeyFromHolder(std::string(why));
     const std::string failure = state.PutBackToReceive();
     state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
@@ -358,7 +355,7 @@ bool SharedRadio::Stop(std::string_view /*why*/) {
     state.ForgetHolder();
     const std::string failure = state.PutBackToReceive();
     if (!failure.empty()) {
-        state.Note("radiohost: cannot put the transmitter back to receive: " + failure);
+        state.Note("cannot put the transmitter back to receive: " + failure);
     }
     return failure.empty();
 }

@@ -34,7 +34,7 @@ public:
     // Opens the line at once (a LineError here means the server cannot
     // start) and attaches it to the host, behind a TracingSink on trace if
     // trace is not nullptr. Notes (the key given back, the line reopened)
-    // go to notes as "radiohost: ..." lines. The host must outlive this.
+    // go to notes as "radiohost: ..." lines (base/note.h). The host must outlive this.
     SharedRadio(RadioHost &host, LineOpener open, std::FILE *trace, std::FILE *notes);
     SharedRadio(const SharedRadio &) = delete;
     SharedRadio &operator=(const SharedRadio &) = delete;
