@@ -310,9 +310,9 @@ private:
     int report_ = -1;
 };
 
-// The port of the "Listening on 127.0.0.1:PORT" line a server starts with;
+// The port of the "Listening on ADDRESS:PORT" line a server starts with;
 // 0, and a failure, if it starts with none.
-uint16_t ListeningPort(RadiohostProcess &server) {
+uint16_t ListeningPort(RadiohostProcess &server, const std::string &address = "127.0.0.1") {
     std::string out;
     Eventually(
         [&] {
@@ -320,7 +320,7 @@ uint16_t ListeningPort(RadiohostProcess &server) {
             return out.find('\n') != std::string::npos || !server.Running();
         },
         10s);
-    const std::string prefix = "Listening on 127.0.0.1:";
+    const std::string prefix = "Listening on " + address + ":";
     if (out.rfind(prefix, 0) != 0) {
         ADD_FAILURE() << "standard output: " << out << "\nstandard error: " << server.Err();
         return 0;
@@ -1051,18 +1051,7 @@ TEST(ServeRemote, AllowedListensOnEveryAddressWithAWarningAndStops) {
     RadioPort port;
     RadiohostProcess server(
         {"serve", "--listen", "0.0.0.0:0", "--allow-remote", "--port", port.Path()});
-    std::string out;
-    Eventually(
-        [&] {
-            out = server.Out();
-            return out.find('\n') != std::string::npos || !server.Running();
-        },
-        10s);
-    const std::string prefix = "Listening on 0.0.0.0:";
-    ASSERT_EQ(out.rfind(prefix, 0), 0U)
-        << "standard output: " << out << "\nstandard error: " << server.Err();
-    const std::string listening = out.substr(0, out.find('\n'));
-    const uint16_t listenPort = static_cast<uint16_t>(std::stoi(listening.substr(prefix.size())));
+    const uint16_t listenPort = ListeningPort(server, "0.0.0.0");
     ASSERT_NE(listenPort, 0);
     const std::string warning =
         "radiohost: warning: listening on 0.0.0.0:" + std::to_string(listenPort) +
