@@ -108,8 +108,10 @@ std::string ServeFooter() {
 
 namespace {
 
-// Whatever ends the serving, the transmitter is not left keyed: a failure
-// that ends it early puts it back to receive as a stop does.
+// A failure that ends the serving early: Serve has already stopped the
+// radio before letting it out; asking once more says whether the
+// transmitter is back to receive (a second try where the first could not),
+// for the one message.
 int ServeSafely(SharedRadio &radio, const ServerOptions &options, const StopRequest &stop,
                 Patience &patience) {
     try {
