@@ -11,18 +11,21 @@ set -euo pipefail
 purpose=${1:-test}
 
 # help2man writes radiohost's man page from its --help at build time;
-# dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies; libasio-dev is the
-# header-only networking library of radiohost serve and --connect.
-build_packages=(cmake make g++ libcli11-dev libasio-dev help2man dpkg-dev)
+# dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies; libboost-dev holds
+# the header-only networking, HTTP and WebSocket libraries of radiohost serve
+# and --connect.
+build_packages=(cmake make g++ libcli11-dev libboost-dev help2man dpkg-dev)
 # pkg-config: the installed package is checked through it; lintian: the
 # .deb is checked with it; valgrind: the benchmark counts the tune path's
 # instructions with callgrind; systemd: systemd-analyze checks radiohost
 # serve's unit offline (nothing is started, and the package does not make
 # systemd the init system); chromium (headless), curl and python3's web
-# server: web pages and curl try to reach radiohost serve's line port.
+# server: web pages and curl try to reach radiohost serve's ports;
+# chromium-driver and python3-selenium: the browser tests of the front panel.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
-               lintian valgrind systemd chromium curl python3)
+               lintian valgrind systemd chromium curl python3 chromium-driver
+               python3-selenium)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;

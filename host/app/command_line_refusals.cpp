@@ -8,6 +8,12 @@
 namespace radiohost {
 namespace {
 
+// An option meant to be given many times (--allow-origin) says so by
+// taking all its values.
+bool IsRepeatable(const CLI::Option &option) {
+    return option.get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+}
+
 // An option that takes a value, as opposed to a flag or the command words.
 bool TakesValue(const CLI::Option &option) {
     return !option.get_positional() && option.get_expected_max() > 0;
@@ -89,7 +95,7 @@ void TakeRepeatedValues(CLI::App &app) {
         TakeRepeatedValues(*each);
     }
     for (CLI::Option *option : app.get_options()) {
-        if (TakesValue(*option)) {
+        if (TakesValue(*option) && !IsRepeatable(*option)) {
             option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         }
     }
@@ -105,7 +111,7 @@ std::optional<std::string> RefusedValue(const CLI::App &app) {
             if (!TakesValue(*option)) {
                 continue;
             }
-            if (option->count() > 1) {
+            if (option->count() > 1 && !IsRepeatable(*option)) {
                 return option->get_name() + " was given " + TimesGiven(option->count());
             }
             // An empty value is never what was meant: a variable left unset

@@ -185,6 +185,7 @@ int Connect(const std::string &where, const std::vector<std::string> &arguments)
     try {
         address = ParseServerAddress(where);
         requests = ParseRequests(words);
+        std::ranges::for_each(requests, RefuseWatch);
     } catch (const std::invalid_argument &error) {
         return ReportFailure(error.what(), ExitUsage);
     }

@@ -2,11 +2,13 @@
 #include "app/serve_command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/help_formatter.h"
 #include "base/decimal.h"
@@ -35,8 +37,16 @@ std::string ListenHelp() {
            "; IPv6 as [::1]:PORT); port 0 takes a free port";
 }
 constexpr const char *AllowRemoteHelp =
-    "allow --listen on an address that is not loopback: anyone who can reach the port can key "
-    "the transmitter";
+    "allow --listen and --http on an address that is not loopback: anyone who can reach the "
+    "port can key the transmitter";
+
+std::string HttpHelp() {
+    return "where the front panel listens, a page for browsers and its WebSocket /ws (default " +
+           ListenAddressesText(DefaultListenAddresses(DefaultPanelPort)) + "); off: no panel";
+}
+constexpr const char *AllowOriginHelp =
+    "let pages of this origin (http://HOST:PORT, as the browser names it) open the panel's "
+    "WebSocket, besides the panel itself; may be repeated";
 // "a day", "2 hours", "90 s": a bound as the help says it.
 std::string DurationText(std::chrono::seconds duration) {
     constexpr std::pair<int64_t, const char *> Units[] = {{24 * 60 * 60, "day"}, {60 * 60, "hour"}};
@@ -139,10 +149,51 @@ CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
     serve->add_flag("--allow-remote", options.allowRemote, AllowRemoteHelp);
     serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp())->option_text("SECONDS");
     serve->add_option("--max-clients", options.maxClients, MaxClientsHelp())->option_text("N");
+    serve->add_option("--http", options.http, HttpHelp())->option_text("ADDRESS:PORT|off");
+    serve->add_option("--allow-origin", options.allowOrigins, AllowOriginHelp)
+        ->option_text("ORIGIN")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     return serve;
 }
 
 namespace {
+
+std::vector<ListenAddress> PanelAddressesFrom(const std::string &text, bool allowRemote) {
+    if (text == "off") {
+        return {};
+    }
+    const HostAndPort parsed = ParseAddress(text, PanelForm);
+    const ListenAddress listen{parsed.host, parsed.port};
+    if (!IsLoopbackAddress(listen.address) && !allowRemote) {
+        throw std::invalid_argument("--http " + text +
+                                    " is not a loopback address: anyone who can reach it could "
+                                    "key the transmitter; add --allow-remote to allow it");
+    }
+    return {listen};
+}
+
+// "http://HOST[:PORT]" or https, as a browser writes an origin: no path, no
+// wildcard. Kept in lower case, as compared.
+std::string ParseOrigin(const std::string &text) {
+    std::string origin;
+    for (const char character : text) {
+        origin += static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    }
+    const size_t schemeEnd = origin.find("://");
+    const std::string scheme = origin.substr(0, schemeEnd);
+    const std::string rest = schemeEnd == std::string::npos ? "" : origin.substr(schemeEnd + 3);
+    const bool fits = (scheme == "http" || scheme == "https") && !rest.empty() &&
+                      std::ranges::all_of(rest, [](unsigned char character) {
+                          return std::isalnum(character) || character == '.' || character == '-' ||
+                                 character == ':' || character == '[' || character == ']';
+                      });
+    if (!fits) {
+        throw std::invalid_argument("--allow-origin \"" + text +
+                                    "\" is not an origin: write it as the browser names it, "
+                                    "such as http://dashboard.example:8080 (no path, no *)");
+    }
+    return origin;
+}
 
 // The server's options from the command line's, each value checked;
 // std::invalid_argument names the first one refused.
@@ -161,6 +212,12 @@ ServerOptions ServerOptionsFrom(const ServeCommandLine &command) {
     if (command.maxClients) {
         options.maxClients = static_cast<size_t>(ParseOptionNumber(
             "--max-clients", *command.maxClients, 1, static_cast<int64_t>(MostClients)));
+    }
+    if (command.http) {
+        options.http = PanelAddressesFrom(*command.http, command.allowRemote);
+    }
+    for (const std::string &origin : command.allowOrigins) {
+        options.allowedOrigins.push_back(ParseOrigin(origin));
     }
     return options;
 }
@@ -185,6 +242,7 @@ int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
         RadioHost host(driver.Entry(), stdout, stderr);
         SharedRadio::LineOpener open;
         if (served.port) {
+            options.lineName = *served.port;
             open = [&host, &patience, device = *served.port] {
                 return OpenSerialLine(device, host.QueryLineSettings(), host.QueryTerminator(),
                                       patience);

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace radiohost {
 
@@ -19,6 +20,8 @@ struct ServeCommandLine {
     bool allowRemote = false;
     std::optional<std::string> txTimeout;  // seconds
     std::optional<std::string> maxClients;
+    std::optional<std::string> http;        // "ADDRESS:PORT" or "off"
+    std::vector<std::string> allowOrigins;  // as given, each checked
 };
 
 // Adds the serve subcommand and its own options to the app. The options it

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "client/server_client.h"
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/output_check.h"
+#include "net/asio.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/server_platform.h"
@@ -77,7 +78,7 @@ std::string Shown(std::string_view line) {
 
 // What closing the connection looks like from this end, however the server
 // closed it.
-bool MeansClosed(const std::error_code &error) {
+bool MeansClosed(const ErrorCode &error) {
     return error == asio::error::eof || error == asio::error::connection_reset ||
            error == asio::error::connection_aborted || error == asio::error::broken_pipe;
 }
@@ -148,7 +149,7 @@ struct ServerConnection::State {
         if (until) {
             timing = true;
             deadline.expires_at(*until);
-            deadline.async_wait([&](const std::error_code &error) {
+            deadline.async_wait([&](const ErrorCode &error) {
                 timing = false;
                 timedOut = !error;
             });
@@ -169,19 +170,19 @@ struct ServerConnection::State {
     }
 
     void Close() {
-        std::error_code ignored;
+        ErrorCode ignored;
         socket.close(ignored);
     }
 
     // Whether the server has sent anything not yet read as a line.
     bool SomethingCame() {
-        std::error_code ignored;
+        ErrorCode ignored;
         return !received.empty() || socket.available(ignored) > 0;
     }
 
     // Takes in what has come, as far as the room for one line; never waits.
     void TakeWhatCame() {
-        std::error_code error;
+        ErrorCode error;
         size_t ready = 0;
         while (received.size() < LineRoom && (ready = socket.available(error)) > 0 && !error) {
             std::string more(std::min(ready, LineRoom - received.size()), '\0');
@@ -211,22 +212,22 @@ bool ServerConnection::Connect() {
 
     // An address as it is; a name through the system's resolver.
     std::vector<asio::ip::tcp::endpoint> endpoints;
-    std::error_code failure;
+    ErrorCode failure;
     const asio::ip::address literal = asio::ip::make_address(address_.host, failure);
     if (!failure) {
         endpoints.emplace_back(literal, address_.port);
     } else {
         asio::ip::tcp::resolver resolver(state_->io);
         bool done = false;
-        resolver.async_resolve(address_.host, std::to_string(address_.port),
-                               [&](const std::error_code &error,
-                                   const asio::ip::tcp::resolver::results_type &results) {
-                                   failure = error;
-                                   for (const auto &entry : results) {
-                                       endpoints.push_back(entry.endpoint());
-                                   }
-                                   done = true;
-                               });
+        resolver.async_resolve(
+            address_.host, std::to_string(address_.port),
+            [&](const ErrorCode &error, const asio::ip::tcp::resolver::results_type &results) {
+                failure = error;
+                for (const auto &entry : results) {
+                    endpoints.push_back(entry.endpoint());
+                }
+                done = true;
+            });
         switch (state_->Await(
             done, [&] { resolver.cancel(); }, deadline)) {
             case State::Wait::Stopped: return false;
@@ -240,7 +241,7 @@ bool ServerConnection::Connect() {
 
     bool done = false;
     asio::async_connect(state_->socket, endpoints,
-                        [&](const std::error_code &error, const asio::ip::tcp::endpoint &) {
+                        [&](const ErrorCode &error, const asio::ip::tcp::endpoint &) {
                             failure = error;
                             done = true;
                         });
@@ -270,13 +271,12 @@ std::optional<ServerReply> ServerConnection::Ask(const std::string &request) {
     }
 
     const std::string text = request + "\n";
-    std::error_code failure;
+    ErrorCode failure;
     bool done = false;
-    asio::async_write(state_->socket, asio::buffer(text),
-                      [&](const std::error_code &error, size_t) {
-                          failure = error;
-                          done = true;
-                      });
+    asio::async_write(state_->socket, asio::buffer(text), [&](const ErrorCode &error, size_t) {
+        failure = error;
+        done = true;
+    });
     if (state_->Await(done, [this] { state_->Close(); }) != State::Wait::Done) {
         return std::nullopt;
     }
@@ -325,11 +325,11 @@ void ServerConnection::CheckNothingMoreCame() {
 
 std::optional<std::string> ServerConnection::ReadLine() {
     const std::string name = address_.Text();
-    std::error_code failure;
+    ErrorCode failure;
     size_t length = 0;
     bool done = false;
     asio::async_read_until(state_->socket, asio::dynamic_buffer(state_->received, LineRoom), '\n',
-                           [&](const std::error_code &error, size_t count) {
+                           [&](const ErrorCode &error, size_t count) {
                                failure = error;
                                length = count;
                                done = true;
@@ -375,6 +375,14 @@ RequestSource::Result ListedRequests::Next(Request &request) {
     return Result::Request;
 }
 
+void RefuseWatch(const Request &request) {
+    if (request.kind == Request::Kind::Watch) {
+        throw std::invalid_argument(
+            "watch is for programs that stay connected to read events; radiohost --connect "
+            "sends its requests and shows their replies");
+    }
+}
+
 RequestSource::Result LineRequests::Next(Request &request) {
     std::string line;
     while (true) {
@@ -387,6 +395,9 @@ RequestSource::Result LineRequests::Next(Request &request) {
         std::optional<Request> parsed;
         try {
             parsed = ParseRequest(line);
+            if (parsed) {
+                RefuseWatch(*parsed);
+            }
         } catch (const std::invalid_argument &error) {
             throw std::invalid_argument("line " + std::to_string(number_) + ": " + error.what());
         }

@@ -158,4 +158,8 @@ private:
 int RunClient(const ServerAddress &address, RequestSource &source, const StopRequest &stop,
               std::FILE *output, std::FILE *errors);
 
+// Refuses (std::invalid_argument) "watch": its events would follow the
+// replies this client waits for, and it ends after its last request.
+void RefuseWatch(const Request &request);
+
 }  // namespace radiohost

@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "net/listen_address.h"
 
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <optional>
 #include <stdexcept>
 
 #include "base/decimal.h"
+#include "net/asio.h"
 #include "net/requests.h"
 
 namespace radiohost {
 namespace {
 
 std::optional<asio::ip::address> AddressFrom(std::string_view text) {
-    std::error_code error;
+    ErrorCode error;
     const asio::ip::address address = asio::ip::make_address(std::string(text), error);
     if (error) {
         return std::nullopt;
@@ -103,8 +104,8 @@ ListenAddress ParseListenAddress(std::string_view text) {
     return {std::move(parsed.host), parsed.port};
 }
 
-std::vector<ListenAddress> DefaultListenAddresses() {
-    return {{std::string(DefaultListenAddress), DefaultServerPort}, {"::1", DefaultServerPort}};
+std::vector<ListenAddress> DefaultListenAddresses(uint16_t port) {
+    return {{std::string(DefaultListenAddress), port}, {"::1", port}};
 }
 
 std::string ListenAddressesText(const std::vector<ListenAddress> &addresses) {

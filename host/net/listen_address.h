@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/requests.h"
+
 namespace radiohost {
 
 struct ListenAddress {
@@ -32,6 +34,8 @@ struct AddressForm {
 
 inline constexpr AddressForm ListenForm{"--listen",
                                         "ADDRESS:PORT, such as 127.0.0.1:7373 or [::1]:7373"};
+inline constexpr AddressForm PanelForm{
+    "--http", "ADDRESS:PORT, such as 127.0.0.1:7374 or [::1]:7374, or off"};
 inline constexpr AddressForm ConnectForm{
     "--connect", "[ADDRESS:]PORT, such as 7373, 127.0.0.1:7373 or [::1]:7373", true, true, 1};
 
@@ -46,8 +50,8 @@ struct HostAndPort {
 HostAndPort ParseAddress(std::string_view text, const AddressForm &form);
 
 // Where the server listens unless told otherwise: both loopbacks, since
-// "localhost" names ::1 first on many systems.
-std::vector<ListenAddress> DefaultListenAddresses();
+// "localhost" names ::1 first on many systems; the line port, or another.
+std::vector<ListenAddress> DefaultListenAddresses(uint16_t port = DefaultServerPort);
 
 // ParseAddress as --listen takes it.
 ListenAddress ParseListenAddress(std::string_view text);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "net/network_error_text.h"
 
-#include <asio/error.hpp>
+#include <boost/asio/error.hpp>
 
+#include "net/asio.h"
+
+#include <string>
 #include <utility>
 
 namespace radiohost {
@@ -21,21 +24,23 @@ constexpr std::pair<asio::error::basic_errors, std::string_view> FallbackTexts[]
     {asio::error::timed_out, "Connection timed out"},
 };
 
-// What Asio says where the system has no text: "asio.system error".
-bool IsPlaceholder(const std::error_code &error, std::string_view text) {
-    const std::string_view category = error.category().name();
-    constexpr std::string_view Ending = " error";
-    return text.size() == category.size() + Ending.size() && text.starts_with(category) &&
-           text.ends_with(Ending);
+// What Boost says where the system has no text, as under Wine: "Unknown
+// error (10048)", or without the number.
+bool IsPlaceholder(const ErrorCode &error, std::string_view text) {
+    constexpr std::string_view Placeholder = "Unknown error";
+    if (text == Placeholder) {
+        return true;
+    }
+    return text == std::string(Placeholder) + " (" + std::to_string(error.value()) + ")";
 }
 
 }  // namespace
 
-std::string NetworkErrorText(const std::error_code &error) {
+std::string NetworkErrorText(const ErrorCode &error) {
     return NetworkErrorText(error, error.message());
 }
 
-std::string NetworkErrorText(const std::error_code &error, std::string_view systemText) {
+std::string NetworkErrorText(const ErrorCode &error, std::string_view systemText) {
     while (!systemText.empty() && (systemText.back() == '.' || systemText.back() == ' ' ||
                                    systemText.back() == '\r' || systemText.back() == '\n')) {
         systemText.remove_suffix(1);

@@ -21,6 +21,7 @@ constexpr RequestRow Requests[] = {
     {"signal",   Kind::Command, Command_::Signal,    false,        ReplyForm::Signal},
     {"settings", Kind::Command, Command_::Settings,  false,        ReplyForm::Settings},
     {"status",   Kind::Status,  Command_::Signal,    false,        ReplyForm::Status},
+    {"watch",    Kind::Watch,   Command_::Signal,    false,        ReplyForm::Watch},
     {"quit",     Kind::Quit,    Command_::Signal,    false,        ReplyForm::Quit},
 };
 // clang-format on

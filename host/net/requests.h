@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The server's protocol: lines of ASCII, one request per line, and one reply
 // line for each request that is not blank or a comment. The requests are
-// radiohost's commands, plus "status" and "quit". Both the server and the
+// radiohost's commands, plus "status", "watch" and "quit". After "watch",
+// event lines ("event state ...", "event frame FA00014250000;") come between
+// the replies, told apart by their first word. Both the server and the
 // --connect client parse requests here.
 #pragma once
 
@@ -23,9 +25,11 @@ inline constexpr size_t MaxRequestLength = 256;
 // Where the server listens unless told otherwise.
 inline constexpr std::string_view DefaultListenAddress = "127.0.0.1";
 inline constexpr uint16_t DefaultServerPort = 7373;
+// The front panel's port: HTTP, and the same requests over WebSocket.
+inline constexpr uint16_t DefaultPanelPort = 7374;
 
 struct Request {
-    enum class Kind { Command, Status, Quit };
+    enum class Kind { Command, Status, Watch, Quit };
     Kind kind = Kind::Command;
     Command command{Command::Kind::Signal};  // Command only
 
@@ -38,6 +42,7 @@ enum class ReplyForm {
     Status,    // "ok frequency=... mode=... transmitting=..."
     Settings,  // "ok settings=... terminator=..."
     Signal,    // "ok signal=..."
+    Watch,     // "ok", and from then on the server sends this client events
     Quit,      // "ok", and the client ends
 };
 
@@ -77,13 +82,15 @@ std::vector<Request> ParseRequests(const std::vector<std::string> &words);
 // The request as the line that carries it, without the LF: "tune 14250000 1".
 std::string RequestLine(const Request &request);
 
-// "tune HZ MODE, tx, rx, signal, settings, status, quit"
+// "tune HZ MODE, tx, rx, signal, settings, status, watch, quit"
 std::string RequestList();
 // The requests that are not commands, for the help: "\"status\" and \"quit\""
 std::string ServerRequestWords();
 
 // The reply lines, without the LF.
 inline constexpr std::string_view OkReply = "ok";
+// The first word of an event line, which is not a reply.
+inline constexpr std::string_view EventWord = "event";
 std::string ErrorReply(std::string_view message);  // "error MESSAGE"
 
 }  // namespace radiohost

@@ -5,13 +5,14 @@
 // options.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 #include <memory>
 
 #include "base/stop_request.h"
+#include "net/asio.h"
 
 namespace radiohost {
 

@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "net/asio.h"
 #include "net/server_platform.h"
 
 namespace radiohost {
@@ -42,7 +43,7 @@ StopWatch::~StopWatch() = default;
 void StopWatch::OnStop(std::function<void()> stopped) {
     // The byte stays in the pipe: every other wait on it must wake too.
     state_->wake.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [stopped = std::move(stopped)](const std::error_code &error) {
+                            [stopped = std::move(stopped)](const ErrorCode &error) {
                                 if (!error) {
                                     stopped();
                                 }
@@ -50,7 +51,7 @@ void StopWatch::OnStop(std::function<void()> stopped) {
 }
 
 void StopWatch::Cancel() {
-    std::error_code ignored;
+    ErrorCode ignored;
     state_->wake.cancel(ignored);
 }
 

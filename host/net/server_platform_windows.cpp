@@ -2,12 +2,13 @@
 // The server on Windows: the stop request posted into the io_context by the
 // console's thread. No thread-pool wait on the request's event: that wait
 // breaks down where Wine itself runs under an emulator.
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "net/asio.h"
 #include "net/server_platform.h"
 
 namespace radiohost {

@@ -5,12 +5,12 @@
 // each command's frames reach the line unmixed with another's.
 #include "server/radio_server.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
 #include <cstring>
@@ -25,11 +25,14 @@
 
 #include "base/note.h"
 #include "base/output_check.h"
+#include "net/asio.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/server_platform.h"
 #include "run/session.h"
+#include "server/client_hub.h"
 #include "server/suspend_watch.h"
+#include "server/web_connection.h"
 
 namespace radiohost {
 namespace {
@@ -63,13 +66,13 @@ constexpr auto StopPatience = std::chrono::seconds(5);
 constexpr auto HalfLineLimit = std::chrono::seconds(10);
 constexpr auto RefusalNoteInterval = std::chrono::seconds(1);
 
-bool IsReset(const std::error_code &error) {
+bool IsReset(const ErrorCode &error) {
     return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
            error == asio::error::connection_aborted;
 }
 
 // How a connection that failed ended, for ClientGone.
-std::string FailureHow(const std::error_code &error) {
+std::string FailureHow(const ErrorCode &error) {
     if (error == asio::error::eof) {
         return "closed its connection";
     }
@@ -84,9 +87,10 @@ class Server;
 // One listening socket, and its pause after a failed accept: each address
 // keeps accepting whatever happens on the other.
 struct Listener {
-    explicit Listener(asio::io_context &io) : acceptor(io), retry(io) {}
+    Listener(asio::io_context &io, bool panel) : acceptor(io), retry(io), web(panel) {}
     tcp::acceptor acceptor;
     asio::steady_timer retry;
+    bool web;  // the front panel's HTTP port, not the line port
 };
 
 // A connection's life, from its accept to its close.
@@ -153,27 +157,26 @@ std::string Quoted(std::string_view text) {
     return quoted + (text.size() > Longest ? "...\"" : "\"");
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public ClientLink, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server &server, ClientId id, tcp::socket socket, std::string name);
+    Connection(ClientHub &server, ClientId id, tcp::socket socket, std::string name);
 
     void Serve() { Read(); }
     // Not a client: the line, then the close.
     void Refuse(std::string_view line);
-    // The server ends it: the line, then ClientGone with how, then the close.
-    void Disconnect(std::string_view line, std::string_view how);
 
-    [[nodiscard]] const std::string &Name() const { return name_; }
-    // When it last sent anything (its accept, at first).
-    [[nodiscard]] Clock::time_point LastHeard() const { return lastHeard_; }
+    void Disconnect(std::string_view line, std::string_view how) override;
+    void SendEvent(std::string_view line) override;
+    [[nodiscard]] const std::string &Name() const override { return name_; }
+    [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
 
 private:
     void Move(Happening happening);
     void Enter(Phase phase);
 
     void Read();
-    void OnRead(const std::error_code &error, size_t length);
-    void OnReadWhileEnding(const std::error_code &error);
+    void OnRead(const ErrorCode &error, size_t length);
+    void OnReadWhileEnding(const ErrorCode &error);
     void WatchHalfLine();
     void OnHalfLineTimeUp();
     void RunTurn();
@@ -184,11 +187,11 @@ private:
     void EndWithReply(std::string_view reply, std::string_view how);
     void End(std::string_view how, bool noteworthy = false);
     void Flush();
-    void OnWritten(const std::error_code &error);
+    void OnWritten(const ErrorCode &error);
     [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
     bool NothingUnread();
 
-    Server &server_;
+    ClientHub &server_;
     ClientId id_;
     tcp::socket socket_;
     std::string name_;
@@ -212,7 +215,7 @@ private:
     asio::steady_timer halfLineTimer_;
 };
 
-class Server {
+class Server final : public ClientHub {
 public:
     Server(RequestHandler &radio, const ServerOptions &options, const StopRequest &stop,
            Patience &patience, std::FILE *output, std::FILE *errors)
@@ -228,27 +231,30 @@ public:
 
     int Run();
 
-    [[nodiscard]] asio::io_context &Io() { return io_; }
-    [[nodiscard]] const ServerOptions &Options() const { return options_; }
-    // Once stopping, a connection closes as soon as its last replies are
-    // sent, without waiting for the client to close its end.
-    [[nodiscard]] bool Stopping() const { return stopping_; }
-    // True once a stop is requested: the stop is then made at once, before
-    // any further command of any client runs, whatever the event loop has
-    // queued.
-    bool StopArrived();
+    [[nodiscard]] asio::io_context &Io() override { return io_; }
+    [[nodiscard]] const ServerOptions &Options() const override { return options_; }
+    [[nodiscard]] bool Stopping() const override { return stopping_; }
+    bool StopArrived() override;
 
-    std::string Handle(ClientId client, std::string_view name, const Request &request);
-    void Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy);
-    void Note(const std::string &text);
+    ClientId NewId() override { return ++lastId_; }
+    bool Join(ClientId id, const std::shared_ptr<ClientLink> &link) override;
+    [[nodiscard]] std::string TooManyClients() const override;
+    std::string Handle(ClientId client, std::string_view name, const Request &request) override;
+    void Settle() override;
+    void Gone(ClientId client, std::string_view name, std::string_view how,
+              bool noteworthy) override;
+    void Note(const std::string &text) override;
 
 private:
     void Listen();
-    std::optional<tcp::endpoint> ListenOn(const ListenAddress &listen);
+    std::vector<std::string> ListenOn(const std::vector<ListenAddress> &addresses, bool web);
+    std::optional<tcp::endpoint> ListenOn(const ListenAddress &listen, bool oneOfMany, bool web);
     void StartSafely();
     void Accept(Listener &listener);
     void Admit(tcp::socket socket);
     void NoteRefusal(std::string_view name);
+    void SendEvents(ClientId id, ClientLink &link, const std::vector<std::string> &frames,
+                    const std::string &state);
     void ArmTxTimer();
     void OnTxTimer();
     void WatchSuspension();
@@ -276,12 +282,17 @@ private:
     std::optional<Clock::time_point> lastRefusalNote_;
     size_t refusalsNotNoted_ = 0;
     // The connections still serving as clients.
-    std::map<ClientId, std::shared_ptr<Connection>> clients_;
+    std::map<ClientId, std::shared_ptr<ClientLink>> clients_;
+    // The clients that asked to watch, and the state event each was sent
+    // last ("" before the first, when the line's name goes first).
+    std::map<ClientId, std::string> watchers_;
+    bool settling_ = false;
+    bool settleAgain_ = false;
 };
 
 // --- Connection ---
 
-Connection::Connection(Server &server, ClientId id, tcp::socket socket, std::string name)
+Connection::Connection(ClientHub &server, ClientId id, tcp::socket socket, std::string name)
     : server_(server),
       id_(id),
       socket_(std::move(socket)),
@@ -305,7 +316,7 @@ void Connection::Enter(Phase phase) {
             halfLineTimer_.cancel();
             if (from == Phase::Serving) {
                 closeTimer_.expires_after(CloseBound);
-                closeTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+                closeTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
                     if (!error) {
                         self->Move(Happening::Failed);
                     }
@@ -319,7 +330,7 @@ void Connection::Enter(Phase phase) {
             }
             return;
         case Phase::AwaitingEnd: {
-            std::error_code ignored;
+            ErrorCode ignored;
             socket_.shutdown(tcp::socket::shutdown_send, ignored);
             if (server_.Stopping() && NothingUnread()) {
                 Move(Happening::QuietWhileStopping);
@@ -329,7 +340,7 @@ void Connection::Enter(Phase phase) {
             return;
         }
         case Phase::Closed: {
-            std::error_code ignored;
+            ErrorCode ignored;
             closeTimer_.cancel();
             halfLineTimer_.cancel();
             socket_.close(ignored);
@@ -353,14 +364,23 @@ void Connection::Disconnect(std::string_view line, std::string_view how) {
     End(how);
 }
 
+void Connection::SendEvent(std::string_view line) {
+    if (phase_ != Phase::Serving) {
+        return;
+    }
+    if (Reply(line)) {
+        Flush();
+    }
+}
+
 void Connection::Read() {
     readPending_ = true;
-    socket_.async_read_some(asio::buffer(input_), [self = shared_from_this()](
-                                                      const std::error_code &error, size_t length) {
-        self->readPending_ = false;
-        self->halfLineTimer_.cancel();
-        self->OnRead(error, length);
-    });
+    socket_.async_read_some(asio::buffer(input_),
+                            [self = shared_from_this()](const ErrorCode &error, size_t length) {
+                                self->readPending_ = false;
+                                self->halfLineTimer_.cancel();
+                                self->OnRead(error, length);
+                            });
     WatchHalfLine();
 }
 
@@ -372,7 +392,7 @@ void Connection::WatchHalfLine() {
         return;
     }
     halfLineTimer_.expires_after(HalfLineLimit);
-    halfLineTimer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+    halfLineTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
         if (!error && self->readPending_ && self->phase_ == Phase::Serving) {
             self->OnHalfLineTimeUp();
         }
@@ -385,7 +405,7 @@ void Connection::OnHalfLineTimeUp() {
                  "was dropped: it sent part of a line and nothing more for " + limit);
 }
 
-void Connection::OnRead(const std::error_code &error, size_t length) {
+void Connection::OnRead(const ErrorCode &error, size_t length) {
     if (phase_ == Phase::Closed) {
         return;
     }
@@ -411,7 +431,7 @@ void Connection::OnRead(const std::error_code &error, size_t length) {
     RunTurn();
 }
 
-void Connection::OnReadWhileEnding(const std::error_code &error) {
+void Connection::OnReadWhileEnding(const ErrorCode &error) {
     if (error == asio::error::eof) {
         Move(Happening::PeerEnded);
         return;
@@ -519,6 +539,10 @@ bool Connection::RunLine() {
     if (!Reply(reply)) {
         return false;
     }
+    server_.Settle();
+    if (phase_ != Phase::Serving) {
+        return false;
+    }
     if (request->kind == Request::Kind::Quit) {
         End("sent quit");
         return false;
@@ -567,13 +591,13 @@ void Connection::Flush() {
     queued_.clear();
     writing_ = true;
     asio::async_write(socket_, asio::buffer(sending_),
-                      [self = shared_from_this()](const std::error_code &error, size_t) {
+                      [self = shared_from_this()](const ErrorCode &error, size_t) {
                           self->writing_ = false;
                           self->OnWritten(error);
                       });
 }
 
-void Connection::OnWritten(const std::error_code &error) {
+void Connection::OnWritten(const ErrorCode &error) {
     if (phase_ == Phase::Closed) {
         return;
     }
@@ -592,7 +616,7 @@ void Connection::OnWritten(const std::error_code &error) {
 // Closing with bytes unread would reset the connection, and a reset may
 // discard replies the client has not read yet.
 bool Connection::NothingUnread() {
-    std::error_code error;
+    ErrorCode error;
     return socket_.available(error) == 0 && !error;
 }
 
@@ -625,6 +649,7 @@ int Server::Run() {
 void Server::StartSafely() {
     const Patience::Bounded bounded(patience_, LineStallLimit);
     radio_.Start();
+    Settle();  // before any watcher: what went out is nobody's news
 }
 
 // Whatever ends the serving, the transmitter is not left keyed.
@@ -635,33 +660,48 @@ void Server::EndAfterFailure(std::string_view why) {
 }
 
 void Server::Listen() {
-    std::vector<std::string> listening;
-    for (const ListenAddress &listen : options_.listen) {
-        if (auto bound = ListenOn(listen)) {
-            listening.push_back(ListenAddressText(bound->address().to_string(), bound->port()));
-        }
-    }
-    if (listening.empty()) {
-        throw std::runtime_error("cannot listen on " + ListenAddressesText(options_.listen) +
-                                 ": this machine has none of these addresses");
-    }
+    const std::vector<std::string> lines = ListenOn(options_.listen, false);
+    const std::vector<std::string> panels = ListenOn(options_.http, true);
     std::string line;
-    for (const std::string &where : listening) {
+    for (const std::string &where : lines) {
         line.append(line.empty() ? "" : " and ").append(where);
     }
     std::fprintf(output_, "Listening on %s\n", line.c_str());
+    if (!panels.empty()) {
+        std::string urls;
+        for (const std::string &where : panels) {
+            urls.append(urls.empty() ? "" : " and ").append("http://" + where + "/");
+        }
+        std::fprintf(output_, "Front panel at %s\n", urls.c_str());
+    }
     CheckStandardOutput(output_);
+}
+
+// Where each of the addresses was bound, as a person reads it.
+std::vector<std::string> Server::ListenOn(const std::vector<ListenAddress> &addresses, bool web) {
+    std::vector<std::string> listening;
+    for (const ListenAddress &listen : addresses) {
+        if (auto bound = ListenOn(listen, addresses.size() > 1, web)) {
+            listening.push_back(ListenAddressText(bound->address().to_string(), bound->port()));
+        }
+    }
+    if (listening.empty() && !addresses.empty()) {
+        throw std::runtime_error("cannot listen on " + ListenAddressesText(addresses) +
+                                 ": this machine has none of these addresses");
+    }
+    return listening;
 }
 
 // The address bound, or nothing for an address of a kind this machine does
 // not have (no IPv6 loopback) beside another one that it does have.
-std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
+std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen, bool oneOfMany,
+                                              bool web) {
     const std::string where = ListenAddressText(listen.address, listen.port);
     const bool remote = CheckRemoteAllowed(listen, options_.allowRemote);
     const tcp::endpoint endpoint(asio::ip::make_address(listen.address), listen.port);
-    auto listener = std::make_unique<Listener>(io_);
+    auto listener = std::make_unique<Listener>(io_, web);
     tcp::acceptor *acceptor = &listener->acceptor;
-    std::error_code error;
+    ErrorCode error;
     acceptor->open(endpoint.protocol(), error);
     if (!error) {
         PrepareListeningSocket(*acceptor);
@@ -677,8 +717,8 @@ std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
     }
     if (error) {
         const bool missing = error == asio::error::address_family_not_supported ||
-                             error == std::errc::address_not_available;
-        if (missing && options_.listen.size() > 1) {
+                             error == boost::system::errc::address_not_available;
+        if (missing && oneOfMany) {
             Note("not listening on " + where + ": " + NetworkErrorText(error));
             return std::nullopt;
         }
@@ -688,6 +728,7 @@ std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
     if (remote) {
         Note("warning: listening on " +
              ListenAddressText(bound.address().to_string(), bound.port()) +
+             (web ? " (the front panel)" : "") +
              ": anyone who can reach this port can key the transmitter");
     }
     listeners_.push_back(std::move(listener));
@@ -695,29 +736,32 @@ std::optional<tcp::endpoint> Server::ListenOn(const ListenAddress &listen) {
 }
 
 void Server::Accept(Listener &listener) {
-    listener.acceptor.async_accept(
-        [this, &listener](const std::error_code &error, tcp::socket socket) {
-            if (stopping_ || error == asio::error::operation_aborted) {
-                return;
-            }
-            if (error) {
-                Note("cannot accept a connection: " + NetworkErrorText(error));
-                listener.retry.expires_after(AcceptRetry);
-                listener.retry.async_wait([this, &listener](const std::error_code &waited) {
-                    if (!waited && !stopping_) {
-                        Accept(listener);
-                    }
-                });
-                return;
-            }
+    listener.acceptor.async_accept([this, &listener](const ErrorCode &error, tcp::socket socket) {
+        if (stopping_ || error == asio::error::operation_aborted) {
+            return;
+        }
+        if (error) {
+            Note("cannot accept a connection: " + NetworkErrorText(error));
+            listener.retry.expires_after(AcceptRetry);
+            listener.retry.async_wait([this, &listener](const ErrorCode &waited) {
+                if (!waited && !stopping_) {
+                    Accept(listener);
+                }
+            });
+            return;
+        }
+        if (listener.web) {
+            ServeWebConnection(*this, std::move(socket));
+        } else {
             Admit(std::move(socket));
-            Accept(listener);
-        });
+        }
+        Accept(listener);
+    });
 }
 
 void Server::Admit(tcp::socket socket) {
-    const ClientId id = ++lastId_;
-    std::error_code error;
+    const ClientId id = NewId();
+    ErrorCode error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
     const std::string address =
         error ? "unknown address" : ListenAddressText(peer.address().to_string(), peer.port());
@@ -727,14 +771,24 @@ void Server::Admit(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), error);
     socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
     auto connection = std::make_shared<Connection>(*this, id, std::move(socket), name);
-    if (clients_.size() >= options_.maxClients) {
-        NoteRefusal(name);
-        connection->Refuse(ErrorReply("too many clients (" + std::to_string(clients_.size()) +
-                                      " connected); try again later"));
+    if (!Join(id, connection)) {
+        connection->Refuse(ErrorReply(TooManyClients()));
         return;
     }
-    clients_.emplace(id, connection);
     connection->Serve();
+}
+
+bool Server::Join(ClientId id, const std::shared_ptr<ClientLink> &link) {
+    if (clients_.size() >= options_.maxClients) {
+        NoteRefusal(link->Name());
+        return false;
+    }
+    clients_.emplace(id, link);
+    return true;
+}
+
+std::string Server::TooManyClients() const {
+    return "too many clients (" + std::to_string(clients_.size()) + " connected); try again later";
 }
 
 // Says who holds the slots, so that the operator can tell a stuck client
@@ -746,7 +800,7 @@ void Server::NoteRefusal(std::string_view name) {
         return;
     }
     lastRefusalNote_ = now;
-    const Connection *idlest = nullptr;
+    const ClientLink *idlest = nullptr;
     for (const auto &[id, connection] : clients_) {
         if (idlest == nullptr || connection->LastHeard() < idlest->LastHeard()) {
             idlest = connection.get();
@@ -783,12 +837,68 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
     } catch (const std::exception &error) {
         reply = ErrorReply(error.what());
     }
+    if (request.kind == Request::Kind::Watch && reply == OkReply) {
+        // The line's name and the state follow the reply, at the next Settle.
+        watchers_.insert_or_assign(client, std::string());
+    }
     ArmTxTimer();
     return reply;
 }
 
+void Server::Settle() {
+    if (settling_) {
+        settleAgain_ = true;
+        return;
+    }
+    settling_ = true;
+    do {
+        settleAgain_ = false;
+        const std::vector<std::string> frames = radio_.TakeFramesSent();
+        const std::string state = radio_.StateWords();
+        // An event may drop a client that left too much unread, which takes
+        // it out of both maps.
+        std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
+        for (const auto &[id, last] : watchers_) {
+            if (const auto client = clients_.find(id); client != clients_.end()) {
+                watching.emplace_back(id, client->second);
+            }
+        }
+        for (const auto &[id, link] : watching) {
+            SendEvents(id, *link, frames, state);
+        }
+    } while (settleAgain_);
+    settling_ = false;
+}
+
+void Server::SendEvents(ClientId id, ClientLink &link, const std::vector<std::string> &frames,
+                        const std::string &state) {
+    const auto still = [&] { return watchers_.find(id); };
+    if (still() == watchers_.end()) {
+        return;
+    }
+    if (still()->second.empty()) {
+        link.SendEvent(std::string(EventWord) + " line " + options_.lineName);
+    }
+    for (const std::string &frame : frames) {
+        if (still() == watchers_.end()) {
+            return;
+        }
+        link.SendEvent(std::string(EventWord) + " frame " + frame);
+    }
+    const std::optional<ClientId> holder = radio_.Holder();
+    std::string event = std::string(EventWord) + " state " + state + " holder=" +
+                        (holder == id ? "you"
+                         : holder     ? "other"
+                                      : "none");
+    if (const auto watcher = still(); watcher != watchers_.end() && watcher->second != event) {
+        watcher->second = event;
+        link.SendEvent(event);
+    }
+}
+
 void Server::Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy) {
     clients_.erase(client);
+    watchers_.erase(client);
     // The radio notes a holder's end, with how.
     if (noteworthy && radio_.Holder() != client) {
         Note(std::string(name) + " " + std::string(how));
@@ -798,6 +908,7 @@ void Server::Gone(ClientId client, std::string_view name, std::string_view how, 
         radio_.ClientGone(client, name, how);
     }
     ArmTxTimer();
+    Settle();
 }
 
 void Server::Note(const std::string &text) {
@@ -821,7 +932,7 @@ void Server::ArmTxTimer() {
     }
     txDeadline_ = deadline;
     txTimer_.expires_at(deadline);
-    txTimer_.async_wait([this](const std::error_code &error) {
+    txTimer_.async_wait([this](const ErrorCode &error) {
         if (!error) {
             OnTxTimer();
         }
@@ -846,6 +957,7 @@ void Server::OnTxTimer() {
                            std::to_string(options_.txTimeout.count()) + " s (--tx-timeout)");
     }
     ArmTxTimer();
+    Settle();
 }
 
 void Server::WatchSuspension() {
@@ -866,6 +978,7 @@ void Server::Suspend() {
     suspendWatch_.SuspendNow();
     Note("resumed; nobody holds the transmitter");
     ArmTxTimer();
+    Settle();
     WatchSuspension();
 }
 
@@ -874,7 +987,7 @@ void Server::StopServing() {
         return;
     }
     stopping_ = true;
-    std::error_code ignored;
+    ErrorCode ignored;
     for (const std::unique_ptr<Listener> &listener : listeners_) {
         listener->acceptor.close(ignored);
         listener->retry.cancel();
@@ -893,12 +1006,12 @@ void Server::StopServing() {
     const std::string line = ErrorReply("the server is stopping (" + why + ")");
     const std::string how = "was disconnected: the server is stopping (" + why + ")";
     // Disconnecting takes each client out of the map.
-    std::vector<std::shared_ptr<Connection>> serving;
+    std::vector<std::shared_ptr<ClientLink>> serving;
     serving.reserve(clients_.size());
     for (const auto &[id, connection] : clients_) {
         serving.push_back(connection);
     }
-    for (const std::shared_ptr<Connection> &connection : serving) {
+    for (const std::shared_ptr<ClientLink> &connection : serving) {
         connection->Disconnect(line, how);
     }
 }

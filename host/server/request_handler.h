@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/requests.h"
 
@@ -53,6 +54,12 @@ public:
     // the transmitter may be keyed, and the line drained. False if the
     // transmitter may still be keyed.
     virtual bool Stop(std::string_view why) = 0;
+
+    // For the server's watchers: the frames that went out to the radio since
+    // the last call, in order, whatever sent them; and what "status" says,
+    // without its "ok" ("frequency=14250000 mode=1 transmitting=no").
+    virtual std::vector<std::string> TakeFramesSent() { return {}; }
+    [[nodiscard]] virtual std::string StateWords() const { return {}; }
 
     // Who holds the transmitter, and since when it is keyed.
     [[nodiscard]] virtual std::optional<ClientId> Holder() const = 0;

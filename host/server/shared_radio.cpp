@@ -3,10 +3,13 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/note.h"
+#include "radio/recording_sink.h"
 #include "radio/tracing_sink.h"
 
 namespace radiohost {
@@ -36,7 +39,10 @@ struct SharedRadio::State {
     // or the line itself. No line after it failed, until it is opened again.
     std::unique_ptr<FrameSink> line;
     std::unique_ptr<TracingSink> tracer;
+    std::unique_ptr<RecordingSink> recorder;
     FrameSink *front = nullptr;
+    // What went out to the radio, across reopenings, until the server takes it.
+    std::vector<std::string> framesSent;
     bool opened = false;  // once: an opening after it is a reopening
     // The transmitter may be keyed with nobody answering for it (a Receive
     // that failed): the next use of the line sends Receive first.
@@ -66,6 +72,8 @@ struct SharedRadio::State {
     std::string Run(ClientId client, std::string_view name, const Command &command);
     std::string LostKeyReply(ClientId client);
     std::string Status() const;
+    std::string StateWords() const;
+    void KeepFramesSent();
     std::string SettingsReply() const;
     std::string SignalReply();
 };
@@ -75,12 +83,13 @@ void SharedRadio::State::OpenLine() {
     if (!line) {
         throw LineError("the line could not be opened");
     }
+    FrameSink *next = line.get();
     if (trace != nullptr) {
         tracer = std::make_unique<TracingSink>(*line, trace);
-        front = tracer.get();
-    } else {
-        front = line.get();
+        next = tracer.get();
     }
+    recorder = std::make_unique<RecordingSink>(*next);
+    front = recorder.get();
     host.Attach(*front);
     if (opened) {
         // The radio at the other end may have been reset while the line was
@@ -93,6 +102,8 @@ void SharedRadio::State::OpenLine() {
 void SharedRadio::State::CloseLine() {
     host.Detach();
     front = nullptr;
+    KeepFramesSent();
+    recorder.reset();
     tracer.reset();
     line.reset();
 }
@@ -239,16 +250,28 @@ std::string SharedRadio::State::Run(ClientId client, std::string_view name,
 }
 
 std::string SharedRadio::State::Status() const {
+    return std::string(OkReply) + " " + StateWords();
+}
+
+std::string SharedRadio::State::StateWords() const {
     const std::optional<Command> tune = host.LastTune();
-    std::string reply(OkReply);
+    std::string words;
     if (tuneUnknown) {
-        reply += " frequency=unknown mode=unknown";
+        words += "frequency=unknown mode=unknown";
     } else {
-        reply += " frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
-        reply += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
+        words += "frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
+        words += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
     }
-    reply += std::string(" transmitting=") + (host.Keyed() ? "yes" : "no");
-    return reply;
+    words += std::string(" transmitting=") + (host.Keyed() ? "yes" : "no");
+    return words;
+}
+
+void SharedRadio::State::KeepFramesSent() {
+    if (recorder) {
+        for (std::string &frame : recorder->Take()) {
+            framesSent.push_back(std::move(frame));
+        }
+    }
 }
 
 std::string SharedRadio::State::SettingsReply() const {
@@ -306,9 +329,22 @@ std::string SharedRadio::Handle(ClientId client, std::string_view name, const Re
         case ReplyForm::Signal: return state.SignalReply();
         case ReplyForm::Settings: return state.SettingsReply();
         case ReplyForm::Ok: return state.Run(client, name, request.command);
+        case ReplyForm::Watch:
         case ReplyForm::Quit: break;
     }
     return std::string(OkReply);
+}
+
+std::vector<std::string> SharedRadio::TakeFramesSent() {
+    State &state = *state_;
+    state.KeepFramesSent();
+    std::vector<std::string> taken;
+    taken.swap(state.framesSent);
+    return taken;
+}
+
+std::string SharedRadio::StateWords() const {
+    return state_->StateWords();
 }
 
 void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string_view how) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "radio/frame_sink.h"
 #include "radio/radio_host.h"
@@ -72,6 +73,11 @@ public:
 
     // Who holds the transmitter, and since when; nobody after a holder's
     // end even if Receive could not be sent.
+    // The frames that went out since the last call, in order, whatever sent them.
+    std::vector<std::string> TakeFramesSent() override;
+    // What status reports, without its "ok": "frequency=... mode=... transmitting=...".
+    [[nodiscard]] std::string StateWords() const override;
+
     [[nodiscard]] std::optional<ClientId> Holder() const override;
     [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const override;
 

@@ -6,10 +6,12 @@
 // SIGSTOP cannot be caught; nothing here helps against it.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <functional>
 #include <memory>
+
+#include "net/asio.h"
 
 namespace radiohost {
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/asio.h"
 #include "server/suspend_watch.h"
 
 namespace radiohost {
@@ -87,7 +88,7 @@ SuspendWatch::~SuspendWatch() {
 void SuspendWatch::OnSuspend(std::function<void()> suspend) {
     state_->reading.async_wait(
         asio::posix::stream_descriptor::wait_read,
-        [this, suspend = std::move(suspend)](const std::error_code &error) {
+        [this, suspend = std::move(suspend)](const ErrorCode &error) {
             if (error) {
                 return;
             }
@@ -106,7 +107,7 @@ void SuspendWatch::SuspendNow() {  // NOLINT(readability-convert-member-function
 }
 
 void SuspendWatch::Cancel() {
-    std::error_code ignored;
+    ErrorCode ignored;
     state_->reading.cancel(ignored);
 }
 

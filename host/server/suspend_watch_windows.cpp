@@ -3,6 +3,8 @@
 // called.
 #include "server/suspend_watch.h"
 
+#include "net/asio.h"
+
 namespace radiohost {
 
 struct SuspendWatch::State {

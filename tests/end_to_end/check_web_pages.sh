@@ -71,7 +71,7 @@ page_port=$(sed -n '1s/.* port \([0-9]*\) .*/\1/p' "$work/pages.out")
 # NAME.err; sets radio_port.
 start_radio_server() {
     local name=$1
-    "$radiohost" serve --listen 127.0.0.1:0 >"$work/$name.out" 2>"$work/$name.err" &
+    "$radiohost" serve --listen 127.0.0.1:0 --http off >"$work/$name.out" 2>"$work/$name.err" &
     radio_server_pid=$!
     wait_until "$wait_seconds" has_first_line "$work/$name.out" '^Listening on 127\.0\.0\.1:[0-9]' ||
         fail_now "radiohost serve did not say where it listens: $(cat "$work/$name.out" "$work/$name.err")"

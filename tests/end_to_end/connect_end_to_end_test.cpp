@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownRequest",
                   {"--connect", "{address}", "key", "status"},
                   "unknown request \"key\"; requests: tune HZ MODE, tx, rx, signal, settings, "
-                  "status, quit"},
+                  "status, watch, quit"},
         UsageCase{"QuitWithAnArgument", {"--connect", "{address}", "quit", "now"}, "quit: extra"},
         UsageCase{"WithDriver",
                   {"--driver", "/nonexistent", "--connect", "{address}", "tx"},

@@ -333,8 +333,8 @@ uint16_t ListeningPort(RadiohostProcess &server, const std::string &address = "1
 class Serve : public testing::Test {
 protected:
     void StartServer(const std::vector<std::string> &options = {}) {
-        std::vector<std::string> arguments{"serve", "--listen", "127.0.0.1:0", "--port",
-                                           port_.Path()};
+        std::vector<std::string> arguments{"serve", "--listen", "127.0.0.1:0", "--http",
+                                           "off",   "--port",   port_.Path()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         server_.emplace(arguments);
         listenPort_ = ListeningPort(*server_);
@@ -647,11 +647,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         InputCase{"Unknown", "foo\n",
                   "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, "
-                  "settings, status, quit",
+                  "settings, status, watch, quit",
                   WitnessFrames},
         InputCase{"UnknownCapitals", "TX\n",
                   "error unknown request \"TX\"; requests: tune HZ MODE, tx, rx, signal, "
-                  "settings, status, quit",
+                  "settings, status, watch, quit",
                   WitnessFrames},
         InputCase{"FrequencyNotANumber", "tune abc 1\n",
                   "error frequency \"abc\" is not a whole number of hertz", WitnessFrames},
@@ -1049,8 +1049,8 @@ TEST_F(Serve, SixteenClientsPipeliningMixedRequestsLoseAndMixNothing) {
 // address takes in too) and stops on SIGTERM.
 TEST(ServeRemote, AllowedListensOnEveryAddressWithAWarningAndStops) {
     RadioPort port;
-    RadiohostProcess server(
-        {"serve", "--listen", "0.0.0.0:0", "--allow-remote", "--port", port.Path()});
+    RadiohostProcess server({"serve", "--listen", "0.0.0.0:0", "--allow-remote", "--http", "off",
+                             "--port", port.Path()});
     const uint16_t listenPort = ListeningPort(server, "0.0.0.0");
     ASSERT_NE(listenPort, 0);
     const std::string warning =
@@ -1125,8 +1125,8 @@ std::vector<std::string> LinesUntilTheEnd(Client &client, std::chrono::milliseco
 class ServeOnRadioLine : public testing::Test {
 protected:
     void StartServer(const std::vector<std::string> &options = {}) {
-        std::vector<std::string> arguments{"serve", "--listen", "127.0.0.1:0", "--port",
-                                           line_.Path()};
+        std::vector<std::string> arguments{"serve", "--listen", "127.0.0.1:0", "--http",
+                                           "off",   "--port",   line_.Path()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         server_.emplace(arguments, radiohost::testing::Streams{.ownProcessGroup = true});
         errMark_ = 0;

@@ -4,8 +4,8 @@
 // without SO_REUSEADDR, which on Windows lets another program bind the same
 // port and steal the clients. Read back from the socket with getsockopt,
 // before the bind and after the listen.
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <exception>
 #include <string>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/windows_checks.h"
+#include "net/asio.h"
 #include "net/server_platform.h"
 
 namespace {
@@ -38,7 +39,7 @@ const std::vector<Row> Rows = {
 void CheckOptions(RowChecks &checks, tcp::acceptor &acceptor, const std::string &when) {
     ExclusiveAddressUse exclusive;
     tcp::acceptor::reuse_address reuse;
-    std::error_code error;
+    ErrorCode error;
     acceptor.get_option(exclusive, error);
     checks.Check(!error, when + ": cannot read SO_EXCLUSIVEADDRUSE: " + error.message());
     checks.Check(exclusive.value(),
@@ -53,7 +54,7 @@ void Run(RowChecks &checks, const Row &row) {
     checks.Row(row.name);
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    std::error_code error;
+    ErrorCode error;
     acceptor.open(row.protocol, error);
     if (error) {
         checks.Check(false, "cannot open a socket: " + error.message());

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The text of a network error inside a message: the system's own without
-// Windows' full stop, and where the system has none (Asio's placeholder, as
+// Windows' full stop, and where the system has none (Boost's placeholder, as
 // under Wine) a text of ours or the error's number.
 #include <gtest/gtest.h>
 
-#include <asio/error.hpp>
+#include <boost/asio/error.hpp>
 
 #include <string>
 #include <system_error>
 
+#include "net/asio.h"
 #include "net/network_error_text.h"
 #include "row_name.h"
 
@@ -19,25 +20,26 @@ using radiohost::testing::PrintTo;
 
 struct TextCase {
     const char *name;
-    std::error_code error;
-    const char *systemText;
+    ErrorCode error;
+    std::string systemText;
     std::string expected;
 };
 
-const std::error_code AddressInUse = asio::error::address_in_use;
-const std::error_code MessageSize = asio::error::message_size;
+const ErrorCode AddressInUse = asio::error::address_in_use;
+const ErrorCode MessageSize = asio::error::message_size;
 
 const TextCase TextCases[] = {
     {"WindowsTextWithoutItsFullStop", AddressInUse,
      "Only one usage of each socket address is normally permitted.\r\n",
      "Only one usage of each socket address is normally permitted"},
-    {"PlaceholderOfACommonError", AddressInUse, "asio.system error",
+    {"PlaceholderOfACommonError", AddressInUse,
+     "Unknown error (" + std::to_string(AddressInUse.value()) + ")",
      "Address already in use (error " + std::to_string(AddressInUse.value()) + ")"},
-    {"PlaceholderOfAnotherError", MessageSize, "asio.system error",
+    {"PlaceholderOfAnotherError", MessageSize, "Unknown error",
      "error " + std::to_string(MessageSize.value())},
     {"NoTextAtAll", MessageSize, "", "error " + std::to_string(MessageSize.value())},
-    {"TextThatOnlyStartsLikeAPlaceholder", MessageSize, "asio.system error in the stack",
-     "asio.system error in the stack"},
+    {"TextThatOnlyStartsLikeAPlaceholder", MessageSize, "Unknown error (1) in the stack",
+     "Unknown error (1) in the stack"},
 };
 
 class NetworkErrorTextTest : public ::testing::TestWithParam<TextCase> {};
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, NetworkErrorTextTest, ::testing::ValuesIn(TextCa
                          RowName<TextCase>);
 
 TEST(NetworkErrorText, KeepsThisSystemsOwnText) {
-    const std::error_code refused = asio::error::connection_refused;
+    const ErrorCode refused = asio::error::connection_refused;
     EXPECT_EQ(NetworkErrorText(refused), refused.message());
 }
 

@@ -350,6 +350,10 @@ public:
         if (options.listen == DefaultListenAddresses()) {
             options.listen = {{"127.0.0.1", 0}};
         }
+        // No front panel unless the test asks for one: its port is fixed.
+        if (options.http == DefaultListenAddresses(DefaultPanelPort)) {
+            options.http = {};
+        }
         radio.stopRequest = &stop_;
         radio.patience = &patience_;
         if (prepare) {

@@ -95,7 +95,7 @@ const LineCase LineCases[] = {
     {"unknown_request",
      "foo\n",
      "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, status, "
-     "quit\n",
+     "watch, quit\n",
      {Closed}},
     {"two_requests_on_a_line",
      "tune 7074000 1 tx\n",
@@ -428,6 +428,7 @@ TEST(Listening, RefusesAnAddressThatIsNotLoopbackWithoutAllowRemote) {
     radiohost::Patience patience(stop);
     ServerOptions options;
     options.listen = {{"0.0.0.0", 7373}};
+    options.http = {};
     try {
         radiohost::Serve(radio, options, stop, patience, stdout, stderr);
         FAIL() << "served on 0.0.0.0";
@@ -454,6 +455,7 @@ TEST(Listening, NamesTheAddressAndTheReasonWhenThePortIsTaken) {
     radiohost::Patience patience(stop);
     ServerOptions options;
     options.listen = {{"127.0.0.1", port}};
+    options.http = {};
     try {
         radiohost::Serve(radio, options, stop, patience, stdout, stderr);
         ADD_FAILURE() << "served on a port in use";

@@ -27,7 +27,8 @@ const Request Tx = CommandRequest({K::Transmit});
 const Request Rx = CommandRequest({K::Receive});
 const Request Tune = CommandRequest({K::Tune, 14'250'000, 1});
 
-const std::string Requests = "requests: tune HZ MODE, tx, rx, signal, settings, status, quit";
+const std::string Requests =
+    "requests: tune HZ MODE, tx, rx, signal, settings, status, watch, quit";
 
 // The longest line there may be: a request and blanks to the limit.
 std::string Padded(const std::string &request, size_t length) {

@@ -350,6 +350,7 @@ TEST_P(Restart, ListensAgainOnThePortTheLastServerHad) {
 
     ServerOptions options;
     options.listen = {{"127.0.0.1", port}};
+    options.http = {};
     RunningServer second(options);  // throws if it cannot listen
     EXPECT_EQ(second.Port(), port);
     TestClient again(port);

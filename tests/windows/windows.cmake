@@ -225,7 +225,7 @@ endforeach()
 next_com_port(missing)
 add_wine_test(radiohost_exe_serve_names_a_missing_port
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/expect_exit.sh 1 "radiohost: cannot open COM${missing}: "
-            ${wine_run} ${radiohost_exe} serve --listen 127.0.0.1:0 --port COM${missing}
+            ${wine_run} ${radiohost_exe} serve --listen 127.0.0.1:0 --http off --port COM${missing}
     LABELS end-to-end TIMEOUT ${wine_test_timeout})
 # Nobody listens on port 1: the client names the address and Windows' reason.
 add_wine_test(radiohost_exe_connect_names_a_refused_address

@@ -136,7 +136,7 @@ start_server() {
     : >"$work/server.err"
     "$capture" --timeout "$server_seconds" "$link" -- \
         "$session" "$prefix" run --output "$work/server.out" --errors "$work/server.err" \
-        "$program" serve --listen 127.0.0.1:0 "$@" >"$work/capture.out" 2>"$work/capture.err" &
+        "$program" serve --listen 127.0.0.1:0 --http off "$@" >"$work/capture.out" 2>"$work/capture.err" &
     capture_pid=$!
     listening() { has_lines "$work/server.out" 1 || ! server_alive; }
     wait_until listening || true
@@ -468,7 +468,7 @@ case "$scenario" in
     port_in_use)
         start_server
         status=0
-        timeout -k 5 "$client_seconds" "$session" "$prefix" run "$program" serve --listen "127.0.0.1:$port" \
+        timeout -k 5 "$client_seconds" "$session" "$prefix" run "$program" serve --listen "127.0.0.1:$port" --http off \
             >"$work/second.out" 2>"$work/second.err" || status=$?
         linux_client first status
         stop_server
