@@ -32,6 +32,16 @@ std::string DefaultListen() {
     return ListenAddressesText(DefaultListenAddresses());
 }
 
+// "http://127.0.0.1:7374/ and http://[::1]:7374/"
+std::string PanelUrls() {
+    std::string urls;
+    for (const ListenAddress &listen : DefaultListenAddresses(DefaultPanelPort)) {
+        urls.append(urls.empty() ? "" : " and ")
+            .append("http://" + ListenAddressText(listen.address, listen.port) + "/");
+    }
+    return urls;
+}
+
 std::string ListenHelp() {
     return "where to listen (default " + DefaultListen() +
            "; IPv6 as [::1]:PORT); port 0 takes a free port";
@@ -79,9 +89,9 @@ std::string ServeFooter() {
            "client's requests run in turn, whole. --driver, --port and --trace are as for a "
            "run that drives the radio (radiohost --help); without --port the simulated "
            "radio's lines follow on standard output. The first line on standard output names "
-           "where it listens:\n"
+           "where it listens, and the second the front panel's page:\n"
            "  Listening on " +
-           DefaultListen() +
+           DefaultListen() + "\n  Front panel at " + PanelUrls() +
            "\n"
            "\n"
            "Clients send lines of ASCII (LF or CR LF, at most " +
@@ -90,7 +100,14 @@ std::string ServeFooter() {
            ", one per line. Each gets one reply line, in order: \"ok\", \"ok\" and "
            "key=value words, or \"error\" and a message. Blank lines get none, and \"#\" "
            "starts a comment, checked like the rest of the line. An HTTP request (a web page) "
-           "closes its connection, and none of it runs.\n"
+           "closes its connection, and none of it runs. After \"watch\", event lines "
+           "(\"event state ...\", \"event frame FA00014250000;\") come between the replies.\n"
+           "\n"
+           "The front panel shows the radio live in a browser, with Tune, Transmit and "
+           "Receive; its WebSocket, /ws, speaks the same protocol, one request per message. "
+           "Only the panel's own page and --allow-origin origins may open it from a browser, "
+           "and only requests whose Host names this server are served. A tab that holds the "
+           "transmitter gives it back when it closes.\n"
            "\n"
            "The client whose tx keyed the transmitter holds it until its rx; meanwhile other "
            "clients' tune, tx and rx are refused. When the holder's connection ends in any "
