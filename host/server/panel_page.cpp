@@ -13,7 +13,7 @@ namespace radiohost {
 namespace {
 
 // The page, style and script included; what a phone fetches on a slow link.
-static_assert(PanelHtml.size() <= 40 * 1024, "the front panel must stay within 40 KB");
+static_assert(PanelHtml.size() <= size_t{40} * 1024, "the front panel must stay within 40 KB");
 
 uint8_t HexDigit(char digit) {
     return static_cast<uint8_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
@@ -30,7 +30,7 @@ std::string Base64OfHex(std::string_view hex) {
     std::string text;
     for (size_t index = 0; index < bytes.size(); index += 3) {
         const size_t left = bytes.size() - index;
-        uint32_t group = static_cast<uint8_t>(bytes[index]) << 16;
+        uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[index])) << 16;
         if (left > 1) {
             group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[index + 1])) << 8;
         }

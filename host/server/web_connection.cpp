@@ -39,7 +39,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t HeaderLimit = 8 * 1024;
+constexpr size_t HeaderLimit = size_t{8} * 1024;
 // How long a connection may take to send its request head; also how long
 // an idle one is kept.
 constexpr auto HttpIdleLimit = std::chrono::seconds(30);
