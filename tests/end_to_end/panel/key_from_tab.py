@@ -38,6 +38,8 @@ def navigate_away(browser, first_tab):
 
 
 def kill_browser(browser, first_tab):
+    if not browser.browser_processes():
+        raise harness.Abandon("no browser process in chromedriver's process group to kill")
     if not browser.kill():
         raise harness.Abandon("the browser's processes outlived SIGKILL to its group")
 

@@ -9,8 +9,10 @@ registered with the script's Session and killed (SIGKILL, by its id or its
 own process group) when the session closes, and every temporary folder is
 removed then. SIGTERM, SIGINT and SIGHUP end the script through the same
 path. Should the script itself be killed, the kernel kills radiohost and
-chromedriver with it (PR_SET_PDEATHSIG), and chromedriver's end takes its
-browser along. Every wait is bounded.
+chromedriver with it (PR_SET_PDEATHSIG), and a reaper outside the script's
+process tree, which learns of the script's end when its pipe closes, kills
+the browser's processes (each names its profile folder) and removes the
+folders. Every wait is bounded.
 """
 
 import contextlib
@@ -162,6 +164,45 @@ class _Stopped(BaseException):
     pass
 
 
+class Reaper:
+    """What ends the script's folders, and the processes that name them, when
+    the script could not: a process of its own (this file, run with
+    --reaper) that is no descendant of the script, so that whatever kills
+    the script and its children leaves it to do its work. It reads "add
+    FOLDER" and "drop FOLDER" lines; at the end of its input, the script's
+    end, it deals with the folders still added, and exits."""
+
+    def __init__(self):
+        starter = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--reaper"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self._pipe = starter.stdin
+        # The starter forks the reaper and exits at once.
+        starter.wait(WAIT_SECONDS)
+
+    def tell(self, word, folder):
+        self._pipe.write(f"{word} {folder}\n".encode())
+        self._pipe.flush()
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._pipe.close()
+
+
+def _reap_after_script():
+    if os.fork() > 0:
+        os._exit(0)
+    folders = set()
+    for line in sys.stdin.buffer:
+        word, _, folder = line.decode().rstrip("\n").partition(" ")
+        if word == "add":
+            folders.add(folder)
+        elif word == "drop":
+            folders.discard(folder)
+    for folder in folders:
+        _remove_folder(folder, quietly=True)
+
+
 class Session:
     """Owns temporary folders and things with a close(); closes them in
     reverse order when the with-block ends, and turns SIGTERM, SIGINT and
@@ -170,8 +211,10 @@ class Session:
     def __init__(self):
         self._stack = contextlib.ExitStack()
         self.report = Report()
+        self._reaper = None
 
     def __enter__(self):
+        self._reaper = self.own(Reaper())
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(number, self._on_signal)
         return self
@@ -186,8 +229,13 @@ class Session:
 
     def folder(self, name):
         path = tempfile.mkdtemp(prefix=f"radiohost-panel-{name}-")
-        self._stack.callback(_remove_folder, path)
+        self._reaper.tell("add", path)
+        self._stack.callback(self._remove_folder, path)
         return path
+
+    def _remove_folder(self, path):
+        _remove_folder(path)
+        self._reaper.tell("drop", path)
 
     def own(self, thing):
         """thing.close() runs when the session ends (or earlier, by hand)."""
@@ -218,7 +266,7 @@ class Session:
             self._stack = outer
 
 
-def _remove_folder(path):
+def _remove_folder(path, quietly=False):
     # A browser helper that left its group may still write into its profile.
     kill_processes(processes_naming(path))
     for _ in range(20):
@@ -226,7 +274,9 @@ def _remove_folder(path):
         if not os.path.exists(path):
             return
         time.sleep(0.05)
-    print(f"FAILED: cannot remove {path}", flush=True)
+        kill_processes(processes_naming(path))
+    if not quietly:
+        print(f"FAILED: cannot remove {path}", flush=True)
 
 
 def run_script(what, body):
@@ -472,36 +522,42 @@ class Browser:
                                 log_path=os.path.join(self.folder, "chromedriver.log"),
                                 popen_kw={"start_new_session": True,
                                           "preexec_fn": _die_with_parent})
-        self.group = None
         session.own(self)
         try:
-            self._service.start()
-            self.group = self._service.process.pid
+            # Starts chromedriver (bounded: 30 s for it to listen), then the
+            # browser.
             self.driver = webdriver.Chrome(service=self._service, options=options)
         except Exception as failure:
             raise Abandon(f"headless Chromium did not start: {failure}") from failure
         self.driver.set_page_load_timeout(WAIT_SECONDS)
         self.driver.set_script_timeout(WAIT_SECONDS)
 
+    def _driver_process(self):
+        return getattr(self._service, "process", None)
+
     def browser_processes(self):
-        return [pid for pid in members_of_group(self.group) if pid != self.group]
+        """The browser's processes: chromedriver's group but chromedriver."""
+        driver = self._driver_process()
+        if driver is None:
+            return []
+        return [pid for pid in members_of_group(driver.pid) if pid != driver.pid]
 
     def kill(self):
         """SIGKILL to the browser's process group, chromedriver included, as
         when the machine's user kills the browser; true once none lives."""
-        if self.group is None:
+        driver = self._driver_process()
+        if driver is None:
             return True
-        gone = kill_group(self.group)
+        gone = kill_group(driver.pid)
         kill_processes(processes_naming(self.folder))
         with contextlib.suppress(subprocess.TimeoutExpired):
-            self._service.process.wait(WAIT_SECONDS)
-        self.group = None
+            driver.wait(WAIT_SECONDS)
+        # Selenium's own stop would ask the dead driver to shut down.
+        self._service.process = None
         return bool(gone)
 
     def close(self):
         self.kill()
-        # Selenium's own stop would ask the dead driver to shut down.
-        self._service.process = None
 
     # -- The page --
 
@@ -613,3 +669,7 @@ def run_rows(session, rows, run_row):
             report.row = None
         if report.failures == failures_before:
             report.note(f"ok: {row.name}")
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--reaper"]:
+    _reap_after_script()
