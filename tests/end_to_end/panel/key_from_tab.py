@@ -3,9 +3,10 @@
 # (Debian's own Python: python3-selenium lives in its dist-packages.)
 """The transmitter keyed from the front panel, with a pseudo-terminal as the
 radio. The page that keys holds the key: "TX0;" goes out, the panel says
-TRANSMIT and "this page", and a line client's tx is refused. However the
-page then goes (its tab closed, the tab sent elsewhere, the browser killed),
-"RX0;" is the last frame on the line and status says transmitting=no. And
+TRANSMIT and "this page", and a line client's tx is refused. Whether the
+page gives the key back (Receive, Escape) or goes (its tab closed, the tab
+sent elsewhere, the browser killed), "RX0;" is the last frame on the line
+and status says transmitting=no. And
 when a line client holds the key, the panel's Transmit and Tune show the
 refusal beside them, and nothing goes out. Each case has a server and a line
 of its own.
@@ -23,8 +24,13 @@ import panel_harness as harness  # noqa: E402
 from panel_harness import run_rows, run_script  # noqa: E402
 
 KEYED_BY_ANOTHER = "the transmitter is keyed by another client; nothing was sent"
+# The server's note when a web client goes holding the key.
+ENDED_KEYED = "while holding the transmitter; it was put back to receive"
 
-Ending = collections.namedtuple("Ending", "name browser_of_its_own end")
+# page_stays: the page itself gives the key back, and shows that it did;
+# otherwise the page goes and the server gives the key back for it.
+Ending = collections.namedtuple("Ending", "name browser_of_its_own end page_stays")
+Case = collections.namedtuple("Case", "name")
 
 
 def close_tab(browser, first_tab):
@@ -44,10 +50,24 @@ def kill_browser(browser, first_tab):
         raise harness.Abandon("the browser's processes outlived SIGKILL to its group")
 
 
+def press_receive(browser, first_tab):
+    click(browser, "receive")
+
+
+def press_escape_in_frequency(browser, first_tab):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.driver.find_element(By.ID, "frequency-input").send_keys(Keys.ESCAPE)
+
+
 ENDINGS = [
-    Ending("the keyed tab is closed", False, close_tab),
-    Ending("the keyed tab goes to another page", False, navigate_away),
-    Ending("the browser is killed (SIGKILL to its process group) while keyed", True, kill_browser),
+    Ending("Receive is pressed", False, press_receive, True),
+    Ending("Escape is pressed in the frequency field", False, press_escape_in_frequency, True),
+    Ending("the keyed tab is closed", False, close_tab, False),
+    Ending("the keyed tab goes to another page", False, navigate_away, False),
+    Ending("the browser is killed (SIGKILL to its process group) while keyed", True, kill_browser,
+           False),
 ]
 
 
@@ -100,14 +120,22 @@ def keyed_page_goes(session, row, radiohost, shared_browser):
     row.end(browser, first_tab)
     line.wait_for_frames("RX0;", after=before)
     after = line.frames_after_quiet(before)
-    report.check_equal("the frames after the page went", after, ["RX0;"])
+    report.check_equal("the frames after the key came back", after, ["RX0;"])
     report.check(line.frames()[-1:] == ["RX0;"],
                  f"the line's last frame is not RX0;: {line.frames()}")
-    report.check_equal("status after the page went", server.status(),
+    report.check_equal("status after the key came back", server.status(),
                        "ok frequency=none mode=none transmitting=no")
-    report.check(server.wait_for_error("web client"),
-                 f"the server's standard error does not name the web client that went: "
-                 f"{server.errors()!r}")
+    if row.page_stays:
+        report.check_equal("the panel's transmit state",
+                           browser.wait_for_text("transmit-state", "RECEIVE"), "RECEIVE")
+        report.check_equal("the panel's holder", browser.wait_for_text("holder", "nobody"),
+                           "nobody")
+        report.check_equal("the panel's key error", browser.text("key-error"), "")
+        close_tab(browser, first_tab)
+    else:
+        report.check(server.wait_for_error(ENDED_KEYED),
+                     f"the server's standard error does not say {ENDED_KEYED!r}: "
+                     f"{server.errors()!r}")
 
 
 def refusals_beside_controls(session, radiohost, browser):
@@ -150,7 +178,7 @@ def main(session):
     browser = session.browser()
     run_rows(session, ENDINGS, lambda session, row: keyed_page_goes(session, row, radiohost,
                                                                      browser))
-    run_rows(session, [Ending("a refusal shows beside its control", False, None)],
+    run_rows(session, [Case("a refusal shows beside its control")],
              lambda session, row: refusals_beside_controls(session, radiohost, browser))
 
 

@@ -30,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import tty
 
 # Generous: a browser starts slowly on a busy machine. These catch a hang,
@@ -289,6 +290,9 @@ def run_script(what, body):
                 body(session)
             except Abandon as reason:
                 session.report.fail(str(reason))
+            except Exception as error:
+                traceback.print_exc(file=sys.stdout)
+                session.report.fail(f"{type(error).__name__}: {error}")
             status = 0 if session.report.failures == 0 else 1
     except _Stopped as reason:
         print(f"FAILED: stopped by {reason}", flush=True)
@@ -665,6 +669,9 @@ def run_rows(session, rows, run_row):
                     run_row(session, row)
                 except Abandon as reason:
                     report.fail(str(reason))
+                except Exception as error:  # a browser command that failed, say
+                    traceback.print_exc(file=sys.stdout)
+                    report.fail(f"{type(error).__name__}: {error}")
         finally:
             report.row = None
         if report.failures == failures_before:
