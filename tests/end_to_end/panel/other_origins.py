@@ -26,8 +26,8 @@ import panel_harness as harness  # noqa: E402
 from panel_harness import run_rows, run_script  # noqa: E402
 
 PAGES = os.path.dirname(os.path.abspath(__file__))
-# Seven attempts one after the other, each bounded at 4 s in the page.
-ATTACK_SECONDS = 40
+# Seven attempts one after the other, each bounded at 8 s in the page.
+ATTACK_SECONDS = 70
 NO_TUNE = "ok frequency=none mode=none transmitting=no"
 
 OriginCase = collections.namedtuple("OriginCase", "name")
