@@ -25,6 +25,7 @@ from panel_harness import run_rows, run_script  # noqa: E402
 FOLLOW_SECONDS = 1.0
 
 TuneCase = collections.namedtuple("TuneCase", "name submit")
+Case = collections.namedtuple("Case", "name")
 
 
 def submit_by_enter(browser):
@@ -120,7 +121,7 @@ def main(session):
     browser = session.browser()
     run_rows(session, TUNE_CASES, lambda session, row: tune_from_panel(session, row, radiohost,
                                                                         browser))
-    run_rows(session, [TuneCase("a line client's tune shows on the panel", None)],
+    run_rows(session, [Case("a line client's tune shows on the panel")],
              lambda session, row: follow_line_client(session, radiohost, browser))
 
 
