@@ -285,7 +285,8 @@ add_script_test(dll_version_resource
     LABELS package TIMEOUT 60 ENVIRONMENT WINDRES=${CMAKE_RC_COMPILER})
 # The Windows package: a later program joins it by its install rule and its
 # name here; the README's pages come with it.
-file(GLOB zip_docs RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB zip_docs RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/images/*.png)
 add_script_test(zip_package
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/check_zip.sh ${PROJECT_BINARY_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/zip_package ${PROJECT_VERSION} ${zip_system}
