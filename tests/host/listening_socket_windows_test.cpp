@@ -18,7 +18,9 @@
 
 namespace {
 
+namespace asio = radiohost::asio;
 using asio::ip::tcp;
+using radiohost::ErrorCode;
 using radiohost::PrepareListeningSocket;
 using radiohost::testing::RowChecks;
 
