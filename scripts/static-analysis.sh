@@ -54,7 +54,7 @@ mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' |
 # intrinsics (x64's windows.h includes them; clang cannot read GCC's).
 mingw_arguments_of() {
     local mingw_cxx directory
-    mingw_cxx=$(grep -o -m 1 '"command": "[^ "]*g++' "build/$1/compile_commands.json" |
+    mingw_cxx=$(grep -o -m 1 '"command": "[^ "]*g++[^ "]*' "build/$1/compile_commands.json" |
         sed 's/^"command": "//')
     echo "--extra-arg=--target=$("$mingw_cxx" -dumpmachine)"
     # The Windows headers' long constants (ERROR_*, which Asio's headers

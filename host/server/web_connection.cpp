@@ -7,9 +7,15 @@
 #include "server/web_connection.h"
 
 #include <boost/asio/steady_timer.hpp>
+// The WebSocket library's inflate tables point 257 entries before an array's
+// start and index up to it, which GCC's 32-bit x86 build flags as out of
+// bounds, though it is in a system header: not this file's code to change.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <cctype>

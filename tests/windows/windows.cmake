@@ -222,6 +222,14 @@ foreach(scenario simulated com_port killed_holder killed_windows_holder windows_
         LABELS end-to-end TIMEOUT ${wine_test_timeout} PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
 
+# radiohost.exe serve's front panel, used from this machine's headless
+# Chromium through Selenium (Debian's python3 has python3-selenium): Tune,
+# Transmit and Receive on the page, their frames on the simulated radio.
+add_wine_test(radiohost_exe_serve_panel
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/windows_panel.py
+            ${wine_session} ${wine_prefix} ${radiohost_exe}
+    LABELS end-to-end TIMEOUT ${wine_test_timeout})
+
 next_com_port(missing)
 add_wine_test(radiohost_exe_serve_names_a_missing_port
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/expect_exit.sh 1 "radiohost: cannot open COM${missing}: "
