@@ -17,8 +17,10 @@ with port 0) and measures:
   the page), and the page checks its clock against the wall clock's
   (Date.now()) before and after. One tune at a time: the next goes once the
   page has shown the last;
-- first load: fresh loads of the page (Navigation Timing, relative to the
-  navigation's start) and the time until #connection says "connected";
+- first load: fresh loads of the page, each a new document after
+  about:blank (Navigation Timing, relative to the navigation's start), and
+  the time until #connection says "connected"; the browser's first page
+  apart from the rest;
 - memory: the server's VmRSS and VmHWM idle, then with the panel open beside
   16 line clients that each sent a few requests and stay connected, half of
   them watching.
@@ -324,6 +326,58 @@ def measure_loads(browser, server, loads):
     return results
 
 
+def whole_page(answer):
+    """True once answer is a 200 response with all the body its
+    Content-Length promises."""
+    head, separator, body = answer.partition(b"\r\n\r\n")
+    if not separator or not head.startswith(b"HTTP/1.1 200 "):
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return False
+
+
+def switched_to_websocket(answer):
+    return answer.startswith(b"HTTP/1.1 101 ") and b"\r\n\r\n" in answer
+
+
+def plain_exchange(port, request, complete):
+    """ms from connecting to the panel's port to the whole answer to request,
+    by a plain socket: the server's own share of a load."""
+    started = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=SHOW_SECONDS) as connection:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connection.sendall(request.encode())
+        answer = b""
+        while not complete(answer):
+            data = connection.recv(65536)
+            if not data:
+                break
+            answer += data
+    took = (time.perf_counter() - started) * 1000.0
+    if not complete(answer):
+        raise BenchmarkFailure(f"the panel's port gave an incomplete answer: {answer[:200]!r}")
+    return took
+
+
+def measure_plain_requests(server, count):
+    """Per exchange: GET / to the page's last byte, and a WebSocket handshake
+    to its 101 response, in ms."""
+    port = int(server.panel_url.split(":")[2].strip("/"))
+    host = f"Host: 127.0.0.1:{port}\r\n"
+    page = f"GET / HTTP/1.1\r\n{host}\r\n"
+    handshake = (f"GET /ws HTTP/1.1\r\n{host}Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: cmFkaW9ob3N0IHBhbmVsIQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 f"Origin: http://127.0.0.1:{port}\r\n\r\n")
+    results = []
+    for _ in range(count):
+        results.append([plain_exchange(port, page, whole_page),
+                        plain_exchange(port, handshake, switched_to_websocket)])
+    return results
+
+
 def distinct_frequencies(count, current):
     """Frequencies across the bands, each once, none the radio is on."""
     frequencies = []
@@ -432,9 +486,8 @@ def print_spread(name, values, columns):
     print(f"{name:38}" + "".join(cells))
 
 
-def report(arguments, loads, tunes, memory):
+def report_tunes(tunes):
     shown, framed, round_trips, offsets = tunes
-    print()
     print(f"tune to display, ms ({len(shown)} tunes, one at a time)")
     columns = {
         "min": min, "median": statistics.median, "p90": lambda v: percentile(v, 0.90),
@@ -447,28 +500,49 @@ def report(arguments, loads, tunes, memory):
     print(f"the page's clock minus the wall clock: {offsets[0]:+.2f} ms before the tunes, "
           f"{offsets[1]:+.2f} ms after")
 
-    print()
-    print(f"first load, ms from the navigation's start ({len(loads)} loads)")
-    print(f"{'':38}{'median':>9}{'max':>9}")
-    for index, name in enumerate(LOAD_COLUMNS):
-        values = [load[index] for load in loads]
-        print(f"{name:38}{statistics.median(values):9.2f}{max(values):9.2f}")
 
-    print()
+# The browser's first page is apart: it pays for the browser's own start
+# (its renderer, its network service), which a person who opens the panel in
+# a browser already running does not wait for.
+def report_loads(loads, plain):
+    first, later = loads[0], loads[1:]
+    print(f"first load, ms from the navigation's start (the browser's first page, "
+          f"then {len(later)} loads)")
+    print(f"{'':38}{'first':>9}{'median':>9}{'max':>9}")
+    for index, name in enumerate(LOAD_COLUMNS):
+        values = [load[index] for load in later]
+        print(f"{name:38}{first[index]:9.2f}{statistics.median(values):9.2f}{max(values):9.2f}")
+    print(f"the server alone, by a plain socket ({len(plain)} of each)")
+    for index, name in enumerate(("GET /, to the page's last byte", "WebSocket handshake, to 101")):
+        values = [exchange[index] for exchange in plain]
+        print(f"{name:38}{plain[0][index]:9.2f}{statistics.median(values):9.2f}{max(values):9.2f}")
+
+
+def report_memory(memory, clients):
     (idle_rss, idle_hwm), (busy_rss, busy_hwm) = memory
     print("the server's memory, KiB                  VmRSS    VmHWM")
     print(f"{'idle':38}{idle_rss:9}{idle_hwm:9}")
-    print(f"{f'panel + {arguments.clients} line clients':38}{busy_rss:9}{busy_hwm:9}")
+    print(f"{f'panel + {clients} line clients':38}{busy_rss:9}{busy_hwm:9}")
 
-    print()
-    p99 = percentile(shown, 0.99)
-    connected = [load[-1] for load in loads]
-    median, longest = statistics.median(connected), max(connected)
+
+def report_goals(loads, tunes):
+    p99 = percentile(tunes[0], 0.99)
     print(f"tune to display p99 = {p99:6.2f} ms   goal <= {TUNE_GOAL_P99_MS:.0f} ms  "
           f"{'met' if p99 <= TUNE_GOAL_P99_MS else 'MISSED'}")
-    print(f"first load to connected: median {median:6.2f} ms, longest {longest:6.2f} ms   "
-          f"goal < {LOAD_GOAL_MS:.0f} ms  {'met' if median < LOAD_GOAL_MS else 'MISSED'} "
-          f"by the median, {'met' if longest < LOAD_GOAL_MS else 'missed'} by the longest")
+    connected = [load[-1] for load in loads[1:]]
+    median, longest = statistics.median(connected), max(connected)
+    print(f"load to connected, median = {median:6.2f} ms   goal < {LOAD_GOAL_MS:.0f} ms  "
+          f"{'met' if median < LOAD_GOAL_MS else 'MISSED'}  (longest {longest:.2f} ms; "
+          f"the browser's first page {loads[0][-1]:.2f} ms)")
+
+
+def report(arguments, loads, tunes, memory):
+    loads, plain = loads
+    for part in (lambda: report_tunes(tunes), lambda: report_loads(loads, plain),
+                 lambda: report_memory(memory, arguments.clients),
+                 lambda: report_goals(loads, tunes)):
+        print()
+        part()
 
 
 def parse_arguments():
@@ -476,15 +550,16 @@ def parse_arguments():
     parser.add_argument("--radiohost", type=pathlib.Path, default=DEFAULT_RADIOHOST,
                         help="the radiohost to serve (default: this tree's default build)")
     parser.add_argument("--tunes", type=int, default=500, help="tunes timed (default 500)")
-    parser.add_argument("--loads", type=int, default=20, help="page loads timed (default 20)")
+    parser.add_argument("--loads", type=int, default=20,
+                        help="page loads timed, the browser's first among them (default 20)")
     parser.add_argument("--clients", type=int, default=16,
                         help="line clients beside the panel for the memory figure (default 16)")
     arguments = parser.parse_args()
     if not os.access(arguments.radiohost, os.X_OK):
         parser.error(f"{arguments.radiohost} is not a program to run; build it with "
                      "cmake --preset default && cmake --build --preset default")
-    if arguments.tunes < 1 or arguments.loads < 1 or arguments.clients < 2:
-        parser.error("--tunes and --loads take at least 1, --clients at least 2")
+    if arguments.tunes < 1 or arguments.loads < 2 or arguments.clients < 2:
+        parser.error("--tunes takes at least 1, --loads and --clients at least 2")
     return arguments
 
 
@@ -499,6 +574,7 @@ def run(arguments):
         browser = start_browser(work)
         server = Server(arguments.radiohost, max_clients=16, work=work)
         loads = measure_loads(browser, server, arguments.loads)
+        plain = measure_plain_requests(server, arguments.loads)
         tunes = measure_tunes(browser, server, arguments.tunes)
         browser.get("about:blank")
         server.stop_expecting_success()
@@ -510,7 +586,7 @@ def run(arguments):
             browser.quit()
         remove_directory(work)
     print(f"load average {os.getloadavg()[0]:.2f} at the end")
-    report(arguments, loads, tunes, memory)
+    report(arguments, (loads, plain), tunes, memory)
 
 
 def main():
