@@ -481,6 +481,14 @@ def describe_machine():
             f"{os.getloadavg()[0]:.2f} at start; {version}")
 
 
+def shown_path(path):
+    """path from the source tree's root when it is inside it."""
+    resolved = pathlib.Path(path).resolve()
+    if resolved.is_relative_to(SOURCE_ROOT):
+        return str(resolved.relative_to(SOURCE_ROOT))
+    return str(path)
+
+
 def print_spread(name, values, columns):
     cells = [f"{function(values):9.2f}" for function in columns.values()]
     print(f"{name:38}" + "".join(cells))
@@ -515,7 +523,7 @@ def report_loads(loads, plain):
     print(f"the server alone, by a plain socket ({len(plain)} of each)")
     for index, name in enumerate(("GET /, to the page's last byte", "WebSocket handshake, to 101")):
         values = [exchange[index] for exchange in plain]
-        print(f"{name:38}{plain[0][index]:9.2f}{statistics.median(values):9.2f}{max(values):9.2f}")
+        print(f"{name:38}{'':9}{statistics.median(values):9.2f}{max(values):9.2f}")
 
 
 def report_memory(memory, clients):
@@ -536,13 +544,15 @@ def report_goals(loads, tunes):
           f"the browser's first page {loads[0][-1]:.2f} ms)")
 
 
-def report(arguments, loads, tunes, memory):
-    loads, plain = loads
-    for part in (lambda: report_tunes(tunes), lambda: report_loads(loads, plain),
-                 lambda: report_memory(memory, arguments.clients),
-                 lambda: report_goals(loads, tunes)):
-        print()
-        part()
+def report(arguments, loads, plain, tunes, memory):
+    print()
+    report_tunes(tunes)
+    print()
+    report_loads(loads, plain)
+    print()
+    report_memory(memory, arguments.clients)
+    print()
+    report_goals(loads, tunes)
 
 
 def parse_arguments():
@@ -565,7 +575,7 @@ def parse_arguments():
 
 def run(arguments):
     print(describe_machine())
-    print(f"radiohost serve: {arguments.radiohost}, the radio simulated; "
+    print(f"radiohost serve: {shown_path(arguments.radiohost)}, the radio simulated; "
           "the panel in headless Chromium")
     work = tempfile.mkdtemp(prefix="panel_benchmark.")
     browser = None
@@ -586,7 +596,7 @@ def run(arguments):
             browser.quit()
         remove_directory(work)
     print(f"load average {os.getloadavg()[0]:.2f} at the end")
-    report(arguments, (loads, plain), tunes, memory)
+    report(arguments, loads, plain, tunes, memory)
 
 
 def main():
