@@ -602,6 +602,7 @@ void ServeWebConnection(ClientHub &hub, asio::ip::tcp::socket socket) {
     const std::string address =
         error ? "unknown address" : ListenAddressText(peer.address().to_string(), peer.port());
     socket.set_option(tcp::no_delay(true), error);
+    socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
     auto connection = std::make_shared<WebConnection>(
         hub, id, std::move(socket), "web client " + std::to_string(id) + " (" + address + ")");
     if (!hub.Join(id, connection)) {
