@@ -346,6 +346,8 @@ public:
                     return NoReply;
                 }
                 if (read == LoopbackSocket::Read::End) {
+                    // The server closes first; the client then closes its end.
+                    socket_.Close();
                     return Closed;
                 }
                 continue;
