@@ -21,6 +21,11 @@ namespace radiohost {
 
 struct ServerOptions;
 
+// The kernel's send buffer for each client, of either port. Small, so that
+// the replies a client leaves unread soon show in the server's own count of
+// unsent bytes; the kernel would otherwise hold megabytes of them first.
+inline constexpr int ClientSendBuffer = 16 * 1024;
+
 // One client, for as long as it is one.
 class ClientLink {
 public:

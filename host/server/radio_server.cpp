@@ -50,9 +50,6 @@ constexpr auto TimePerTurn = std::chrono::milliseconds(2);
 // One read from a client; the lines in it are run before the next read, so
 // a client that sends faster than the radio answers waits in its own socket.
 constexpr size_t ReadSize = 4096;
-// The kernel's send buffer for each client. Small, so that the replies a
-// client leaves unread soon show in the server's own count of unsent bytes.
-constexpr int ClientSendBuffer = 16 * 1024;
 // How long a connection that is being closed may take to receive its last
 // replies.
 constexpr auto CloseBound = std::chrono::seconds(2);

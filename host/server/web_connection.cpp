@@ -187,6 +187,7 @@ private:
     void Upgrade(const http::request<http::empty_body> &request);
 
     void ReadMessage();
+    void OnCloseFrame();
     void OnMessage(const beast::error_code &error);
     void RunMessage(std::string line);
     bool Queue(std::string_view line);
@@ -319,6 +320,12 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
         [](websocket::response_type &response) { AddSecurityHeaders(response); }));
     socket_->read_message_max(LargestMessage);
     socket_->text(true);
+    // Called within a read of the socket, which the connection outlives.
+    socket_->control_callback([this](websocket::frame_type kind, std::string_view) {
+        if (kind == websocket::frame_type::close) {
+            OnCloseFrame();
+        }
+    });
     socket_->async_accept(request, [self = shared_from_this()](const beast::error_code &error) {
         if (self->phase_ != Phase::Http) {
             return;
@@ -395,9 +402,26 @@ void WebConnection::ReadMessage() {
                                                              size_t) { self->OnMessage(error); });
 }
 
+// The browser's close ends the client at once: the read that got it answers
+// it and then waits for the browser to close the connection, which it may
+// leave open until the idle limit, and a holder would keep the key
+// meanwhile. The close bound ends the wait.
+void WebConnection::OnCloseFrame() {
+    if (phase_ != Phase::Serving) {
+        return;
+    }
+    closing_ = true;  // the read makes the close handshake: nothing more is written
+    End("closed its connection", false);
+}
+
 void WebConnection::OnMessage(const beast::error_code &error) {
     if (phase_ != Phase::Serving) {
-        return;  // no longer a client: what it sent is dropped
+        // No longer a client: what it sent is dropped. The read ends with
+        // the close handshake; the close bound need not run out.
+        if (error && closing_) {
+            Shut();
+        }
+        return;
     }
     if (error) {
         const std::string how = FailureHow(error);
@@ -584,6 +608,7 @@ void ServeWebConnection(ClientHub &hub, asio::ip::tcp::socket socket) {
     const std::string address =
         error ? "unknown address" : ListenAddressText(peer.address().to_string(), peer.port());
     socket.set_option(tcp::no_delay(true), error);
+    socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
     auto connection = std::make_shared<WebConnection>(
         hub, id, std::move(socket), "web client " + std::to_string(id) + " (" + address + ")");
     if (!hub.Join(id, connection)) {

@@ -435,6 +435,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown request \"key\"; requests: tune HZ MODE, tx, rx, signal, settings, "
                   "status, watch, quit"},
         UsageCase{"QuitWithAnArgument", {"--connect", "{address}", "quit", "now"}, "quit: extra"},
+        UsageCase{"Watch",
+                  {"--connect", "{address}", "status", "watch"},
+                  "radiohost: watch is for programs that stay connected to read events; "
+                  "radiohost --connect sends its requests and shows their replies\n"},
         UsageCase{"WithDriver",
                   {"--driver", "/nonexistent", "--connect", "{address}", "tx"},
                   "radiohost: --connect takes no --driver, --port, --trace or --leave-keyed: the "

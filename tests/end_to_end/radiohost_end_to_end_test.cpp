@@ -456,12 +456,20 @@ TEST_P(RadiohostRefuses, WithOneClearMessageAndNothingSent) {
 INSTANTIATE_TEST_SUITE_P(EverySystem, RadiohostRefuses,
                          testing::ValuesIn(radiohost::testing::ReadRefusals(REFUSALS_TABLE)),
                          RowName<BadInput>);
+// A lone "*" is here rather than in the table: a Windows program's runtime
+// may expand it to the names of the files around it.
 INSTANTIATE_TEST_SUITE_P(Linux, RadiohostRefuses,
                          testing::Values(BadInput{"DriverWithoutEntryPoint",
                                                   1,
                                                   "has no EntryPoint",
                                                   "",
-                                                  {"--driver", NO_ENTRY_POINT_PATH, "tx"}}),
+                                                  {"--driver", NO_ENTRY_POINT_PATH, "tx"}},
+                                         BadInput{"ServeAllowOriginAnyOrigin",
+                                                  2,
+                                                  "--allow-origin \"*\" is not an origin",
+                                                  "",
+                                                  {"serve", "--allow-origin", "*", "--driver",
+                                                   "/nonexistent/lib.so"}}),
                          RowName<BadInput>);
 
 TEST(RadiohostCommandLine, OnlyADashDashThatEndsTheOptionsIsDropped) {
