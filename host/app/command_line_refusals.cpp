@@ -114,16 +114,20 @@ std::optional<std::string> RefusedValue(const CLI::App &app) {
             if (option->count() > 1 && !IsRepeatable(*option)) {
                 return option->get_name() + " was given " + TimesGiven(option->count());
             }
-            // An empty value is never what was meant: a variable left unset
-            // would otherwise stand for the default.
-            if (option->count() == 1 && option->results().front().empty()) {
-                return option->get_name() + " was given an empty value: write " + Usage(*option);
-            }
-            // The parser hands an option missing its value the next word,
-            // even when that word is another option.
-            if (option->count() == 1 && IsOptionName(app, option->results().front())) {
-                return option->get_name() + " needs a value (\"" + option->results().front() +
-                       "\" is an option): write " + Usage(*option);
+            // Each value of an option given many times, as of one given once.
+            for (const std::string &value : option->results()) {
+                // An empty value is never what was meant: a variable left
+                // unset would otherwise stand for the default.
+                if (value.empty()) {
+                    return option->get_name() + " was given an empty value: write " +
+                           Usage(*option);
+                }
+                // The parser hands an option missing its value the next
+                // word, even when that word is another option.
+                if (IsOptionName(app, value)) {
+                    return option->get_name() + " needs a value (\"" + value +
+                           "\" is an option): write " + Usage(*option);
+                }
             }
         }
     }

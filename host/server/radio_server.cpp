@@ -843,6 +843,10 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
 }
 
 void Server::Settle() {
+    if (watchers_.empty()) {
+        radio_.TakeFramesSent();  // nobody's news
+        return;
+    }
     if (settling_) {
         settleAgain_ = true;
         return;
