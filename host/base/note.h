@@ -4,7 +4,9 @@
 // that it can be told from what the driver or the shell says.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace radiohost {
@@ -16,6 +18,18 @@ inline void WriteNote(std::FILE *stream, std::string_view text) {
     }
     std::fprintf(stream, "radiohost: %.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stream);
+}
+
+// Text from a client, fit to quote in a note: in double quotes, printable
+// ASCII (anything else a "?"), cut short with "...".
+inline std::string QuotedForNote(std::string_view text) {
+    constexpr size_t Longest = 60;
+    std::string quoted = "\"";
+    for (const char character : text.substr(0, Longest)) {
+        const auto byte = static_cast<unsigned char>(character);
+        quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
+    }
+    return quoted + (text.size() > Longest ? "...\"" : "\"");
 }
 
 }  // namespace radiohost

@@ -143,17 +143,6 @@ std::optional<Phase> NextPhase(Phase from, Happening happening) {
     return std::nullopt;
 }
 
-// Text from a client, fit to quote in a note: printable ASCII, cut short.
-std::string Quoted(std::string_view text) {
-    constexpr size_t Longest = 60;
-    std::string quoted = "\"";
-    for (const char character : text.substr(0, Longest)) {
-        const auto byte = static_cast<unsigned char>(character);
-        quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
-    }
-    return quoted + (text.size() > Longest ? "...\"" : "\"");
-}
-
 class Connection final : public ClientLink, public std::enable_shared_from_this<Connection> {
 public:
     Connection(ClientHub &server, ClientId id, tcp::socket socket, std::string name);
@@ -511,7 +500,7 @@ bool Connection::RunLine() {
     }
     if (IsHttpLine(line)) {
         EndWithReply(ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
-                     "sent an HTTP request (" + Quoted(line) +
+                     "sent an HTTP request (" + QuotedForNote(line) +
                          "): a web page may be trying to reach the radio; nothing it sent was run, "
                          "and its connection was closed");
         return false;

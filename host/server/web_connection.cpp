@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/note.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/requests.h"
@@ -63,17 +64,6 @@ std::string Lower(std::string_view text) {
     std::ranges::transform(lower, lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-// Text from a client, fit to quote in a note: printable ASCII, cut short.
-std::string Quoted(std::string_view text) {
-    constexpr size_t Longest = 80;
-    std::string quoted = "\"";
-    for (const char character : text.substr(0, Longest)) {
-        const auto byte = static_cast<unsigned char>(character);
-        quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
-    }
-    return quoted + (text.size() > Longest ? "...\"" : "\"");
 }
 
 // Whether "HOST[:PORT]" names this server as the connection reached it: its
@@ -268,7 +258,7 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
         std::string(request.method_string()) + " " + std::string(request.target());
     if (!NamesThisServer(host, Local())) {
         Refuse(http::status::forbidden, "the Host header does not name this server",
-               "sent " + Quoted(line) + " for another host (Host: " + Quoted(host) +
+               "sent " + QuotedForNote(line) + " for another host (Host: " + QuotedForNote(host) +
                    "): a web page may be trying to reach the radio through a name of its "
                    "own; refused");
         return;
@@ -282,7 +272,7 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     if (request.method() != http::verb::get) {
         response_.set(http::field::allow, "GET");
         Refuse(http::status::method_not_allowed, "only GET is served here",
-               "sent " + Quoted(line) + ": only GET is served; refused");
+               "sent " + QuotedForNote(line) + ": only GET is served; refused");
         return;
     }
     if (path == "/") {
@@ -304,7 +294,8 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     if (const auto origin = request.find(http::field::origin); origin != request.end()) {
         if (!OriginAllowed(origin->value(), Local(), hub_.Options().allowedOrigins)) {
             Refuse(http::status::forbidden, "this origin may not open the panel's WebSocket",
-                   "was refused a WebSocket for a page of origin " + Quoted(origin->value()) +
+                   "was refused a WebSocket for a page of origin " +
+                       QuotedForNote(origin->value()) +
                        ": only the panel's own origin and --allow-origin may reach the radio");
             return;
         }

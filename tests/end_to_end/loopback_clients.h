@@ -122,6 +122,33 @@ public:
     }
     std::string &Unread() { return unread_; }
 
+    // Sends requests and never reads a reply, until the server ends the
+    // connection: whether it did within the limit.
+    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
+        std::string requests;
+        for (int line = 0; line < 4096; ++line) {
+            requests += "status\n";
+        }
+        const auto deadline = Clock::now() + limit;
+        size_t next = 0;
+        while (Clock::now() < deadline) {
+            pollfd ready{socket_, POLLOUT, 0};
+            if (poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t count = send(socket_, requests.data() + next, requests.size() - next,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (count < 0) {
+                return true;  // reset or broken pipe: the server closed it
+            }
+            next = (next + static_cast<size_t>(count)) % requests.size();
+        }
+        return false;
+    }
+
     // The ways a client can end its connection.
     void Close() {
         if (socket_ >= 0) {
@@ -129,6 +156,7 @@ public:
             socket_ = -1;
         }
     }
+    void Shutdown() const { EXPECT_EQ(shutdown(socket_, SHUT_RDWR), 0); }
     // An abortive close: a reset goes to the server instead of the end.
     void Reset() {
         const linger abort{1, 0};
@@ -155,6 +183,7 @@ public:
     explicit LineClient(uint16_t port, int receiveBuffer = 0) : socket_(port, receiveBuffer) {}
 
     void Send(std::string_view bytes) const { socket_.Send(bytes); }
+    [[nodiscard]] bool TrySend(std::string_view bytes) const { return socket_.TrySend(bytes); }
     // The next line without its LF; NoReply or Closed instead.
     std::string ReadLine(std::chrono::milliseconds limit = ReplyLimit) {
         const auto deadline = LoopbackSocket::Clock::now() + limit;
@@ -179,6 +208,14 @@ public:
         return ReadLine();
     }
     LoopbackSocket &Socket() { return socket_; }
+
+    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
+        return socket_.FloodUntilDropped(limit);
+    }
+    void Close() { socket_.Close(); }
+    void Shutdown() const { socket_.Shutdown(); }
+    void Reset() { socket_.Reset(); }
+    [[nodiscard]] uint16_t LocalPort() const { return socket_.LocalPort(); }
 
 private:
     LoopbackSocket socket_;
@@ -388,6 +425,14 @@ public:
     }
 
     LoopbackSocket &Socket() { return socket_; }
+
+    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
+        return socket_.FloodUntilDropped(limit);
+    }
+    void Close() { socket_.Close(); }
+    void Shutdown() const { socket_.Shutdown(); }
+    void Reset() { socket_.Reset(); }
+    [[nodiscard]] uint16_t LocalPort() const { return socket_.LocalPort(); }
 
 private:
     struct Frame {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/driver_model.h"
+#include "end_to_end/loopback_clients.h"
 #include "end_to_end/radio_line.h"
 #include "end_to_end/radiohost_process.h"
 #include "row_name.h"
@@ -35,17 +36,15 @@ using radiohost::testing::RadiohostProcess;
 using radiohost::testing::RadioPort;
 using Clock = std::chrono::steady_clock;
 
-// What a read yields instead of a reply line: the server never sends these.
-const std::string NoReply = "<no reply in time>";
-const std::string Closed = "<connection closed by the server>";
+using radiohost::testing::Closed;
+using radiohost::testing::NoReply;
+using radiohost::testing::ReplyLimit;
 
 const std::string Refused = "error the transmitter is keyed by another client; nothing was sent";
 const std::string NothingTuned = "ok frequency=none mode=none transmitting=no";
 const std::string SettingsReply = "ok settings=4800,N,8,2 terminator=59";
 // The frames of "tune 14250000 1" and "tx" on a fresh server.
 const std::string Keyed = "FA00014250000;MD2;TX0;";
-
-constexpr auto ReplyLimit = 5s;
 
 const std::string StartNote =
     "radiohost: the transmitter was put back to receive before serving, in case the last server "
@@ -76,135 +75,9 @@ bool Eventually(const std::function<bool()> &condition, std::chrono::millisecond
     return true;
 }
 
-// A client on a blocking socket whose every read has a time limit, so that a
+// A client of the line port whose every read has a time limit, so that a
 // server that does not answer fails the test instead of hanging it.
-class Client {
-public:
-    // receiveBuffer: a small one makes a client that does not read back up
-    // its replies in the server soon.
-    explicit Client(uint16_t port, int receiveBuffer = 0) {
-        socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(socket_, 0) << std::strerror(errno);
-        if (receiveBuffer > 0) {
-            EXPECT_EQ(
-                setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer),
-                0);
-        }
-        const sockaddr_in address = Loopback(port);
-        EXPECT_EQ(connect(socket_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
-            << "cannot connect to 127.0.0.1:" << port << ": " << std::strerror(errno);
-    }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-    ~Client() { Close(); }
-
-    void Send(std::string_view bytes) const {
-        EXPECT_TRUE(TrySend(bytes)) << "cannot send to the server: " << std::strerror(errno);
-    }
-    // Whether all the bytes went: a server that closed the connection may
-    // have taken only some.
-    [[nodiscard]] bool TrySend(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t count = send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                return false;
-            }
-            bytes.remove_prefix(static_cast<size_t>(count));
-        }
-        return true;
-    }
-
-    // The next reply line without its LF; NoReply or Closed instead.
-    std::string ReadLine(std::chrono::milliseconds limit = ReplyLimit) {
-        const auto deadline = Clock::now() + limit;
-        while (true) {
-            const size_t end = unread_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = unread_.substr(0, end);
-                unread_.erase(0, end + 1);
-                return line;
-            }
-            pollfd ready{socket_, POLLIN, 0};
-            const int count = poll(&ready, 1, MillisecondsLeft(deadline));
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                return NoReply;
-            }
-            char buffer[4096];
-            const ssize_t got = recv(socket_, buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {  // the end, or a reset
-                return unread_.empty() ? Closed : Closed + " after \"" + unread_ + "\"";
-            }
-            unread_.append(buffer, static_cast<size_t>(got));
-        }
-    }
-
-    std::string Ask(const std::string &request) {
-        Send(request + "\n");
-        return ReadLine();
-    }
-
-    // Sends requests and never reads a reply, until the server ends the
-    // connection: whether it did within the limit.
-    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
-        std::string requests;
-        for (int line = 0; line < 4096; ++line) {
-            requests += "status\n";
-        }
-        const auto deadline = Clock::now() + limit;
-        size_t next = 0;
-        while (Clock::now() < deadline) {
-            pollfd ready{socket_, POLLOUT, 0};
-            if (poll(&ready, 1, 100) <= 0) {
-                continue;
-            }
-            const ssize_t count = send(socket_, requests.data() + next, requests.size() - next,
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-                continue;
-            }
-            if (count < 0) {
-                return true;  // reset or broken pipe: the server closed it
-            }
-            next = (next + static_cast<size_t>(count)) % requests.size();
-        }
-        return false;
-    }
-
-    // The ways a client can end its connection.
-    void Close() {
-        if (socket_ >= 0) {
-            close(socket_);
-            socket_ = -1;
-        }
-    }
-    void Shutdown() const { EXPECT_EQ(shutdown(socket_, SHUT_RDWR), 0); }
-    // An abortive close: a reset goes to the server instead of the end.
-    void Reset() {
-        const linger abort{1, 0};
-        EXPECT_EQ(setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-        Close();
-    }
-
-    [[nodiscard]] uint16_t LocalPort() const {
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        EXPECT_EQ(getsockname(socket_, reinterpret_cast<sockaddr *>(&local), &size), 0);
-        return ntohs(local.sin_port);
-    }
-
-private:
-    int socket_ = -1;
-    std::string unread_;
-};
+using Client = radiohost::testing::LineClient;
 
 // How the server names a client in its messages.
 std::string ClientName(int number, uint16_t port) {
