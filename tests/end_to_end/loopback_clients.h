@@ -199,7 +199,12 @@ public:
                 return NoReply;
             }
             if (read == LoopbackSocket::Read::End) {
-                return unread.empty() ? Closed : Closed + " after \"" + unread + "\"";
+                if (unread.empty()) {
+                    return Closed;
+                }
+                std::string ended = Closed;
+                ended.append(" after \"").append(unread).append("\"");
+                return ended;
             }
         }
     }

@@ -97,7 +97,7 @@ public:
     }
     std::string EndPolitely() override {
         client_.SendClose();
-        const std::string answer = client_.ReadMessage();
+        std::string answer = client_.ReadMessage();
         EXPECT_EQ(client_.ReadMessage(), Closed);
         return answer;
     }

@@ -457,20 +457,29 @@ INSTANTIATE_TEST_SUITE_P(EverySystem, RadiohostRefuses,
                          testing::ValuesIn(radiohost::testing::ReadRefusals(REFUSALS_TABLE)),
                          RowName<BadInput>);
 // A lone "*" is here rather than in the table: a Windows program's runtime
-// may expand it to the names of the files around it.
-INSTANTIATE_TEST_SUITE_P(Linux, RadiohostRefuses,
-                         testing::Values(BadInput{"DriverWithoutEntryPoint",
-                                                  1,
-                                                  "has no EntryPoint",
-                                                  "",
-                                                  {"--driver", NO_ENTRY_POINT_PATH, "tx"}},
-                                         BadInput{"ServeAllowOriginAnyOrigin",
-                                                  2,
-                                                  "--allow-origin \"*\" is not an origin",
-                                                  "",
-                                                  {"serve", "--allow-origin", "*", "--driver",
-                                                   "/nonexistent/lib.so"}}),
-                         RowName<BadInput>);
+// may expand it to the names of the files around it. So is an option that
+// takes the next option as its value: on Windows the driver's path after it,
+// "/nonexistent/...", reads as an option of Windows' style, and the refusal
+// names that instead (a usage error all the same).
+INSTANTIATE_TEST_SUITE_P(
+    Linux, RadiohostRefuses,
+    testing::Values(BadInput{"DriverWithoutEntryPoint",
+                             1,
+                             "has no EntryPoint",
+                             "",
+                             {"--driver", NO_ENTRY_POINT_PATH, "tx"}},
+                    BadInput{"ServeAllowOriginAnyOrigin",
+                             2,
+                             "--allow-origin \"*\" is not an origin",
+                             "",
+                             {"serve", "--allow-origin", "*", "--driver", "/nonexistent/lib.so"}},
+                    BadInput{"ServeAllowOriginWithoutValue",
+                             2,
+                             "--allow-origin needs a value (\"--driver\" is "
+                             "an option)",
+                             "",
+                             {"serve", "--allow-origin", "--driver", "/nonexistent/lib.so"}}),
+    RowName<BadInput>);
 
 TEST(RadiohostCommandLine, OnlyADashDashThatEndsTheOptionsIsDropped) {
     RadioPort port;
