@@ -177,10 +177,31 @@ private:
     std::string unread_;
 };
 
-// A client of the line port: one request a line, one reply a line.
-class LineClient {
+// What every client of either port does with its connection, whatever it
+// speaks over it.
+class LoopbackClient {
 public:
-    explicit LineClient(uint16_t port, int receiveBuffer = 0) : socket_(port, receiveBuffer) {}
+    LoopbackClient(uint16_t port, int receiveBuffer) : socket_(port, receiveBuffer) {}
+
+    LoopbackSocket &Socket() { return socket_; }
+
+    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
+        return socket_.FloodUntilDropped(limit);
+    }
+    void Close() { socket_.Close(); }
+    void Shutdown() const { socket_.Shutdown(); }
+    void Reset() { socket_.Reset(); }
+    [[nodiscard]] uint16_t LocalPort() const { return socket_.LocalPort(); }
+
+protected:
+    LoopbackSocket socket_;
+};
+
+// A client of the line port: one request a line, one reply a line.
+class LineClient : public LoopbackClient {
+public:
+    explicit LineClient(uint16_t port, int receiveBuffer = 0)
+        : LoopbackClient(port, receiveBuffer) {}
 
     void Send(std::string_view bytes) const { socket_.Send(bytes); }
     [[nodiscard]] bool TrySend(std::string_view bytes) const { return socket_.TrySend(bytes); }
@@ -212,18 +233,6 @@ public:
         Send(request + "\n");
         return ReadLine();
     }
-    LoopbackSocket &Socket() { return socket_; }
-
-    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
-        return socket_.FloodUntilDropped(limit);
-    }
-    void Close() { socket_.Close(); }
-    void Shutdown() const { socket_.Shutdown(); }
-    void Reset() { socket_.Reset(); }
-    [[nodiscard]] uint16_t LocalPort() const { return socket_.LocalPort(); }
-
-private:
-    LoopbackSocket socket_;
 };
 
 // ---- HTTP, one request per connection, as the panel's port serves it.
@@ -353,12 +362,12 @@ inline std::string CloseMessage(int code) {
     return "<close " + std::to_string(code) + ">";
 }
 
-class WebSocketClient {
+class WebSocketClient : public LoopbackClient {
 public:
     // Connects and upgrades; Status() tells how the server took it.
     explicit WebSocketClient(uint16_t port, int receiveBuffer = 0,
                              const std::optional<std::string> &origin = std::nullopt)
-        : socket_(port, receiveBuffer) {
+        : LoopbackClient(port, receiveBuffer) {
         const std::string host = "127.0.0.1:" + std::to_string(port);
         socket_.Send(UpgradeRequest(host, origin));
         response_ = ReadResponseHead(socket_);
@@ -429,16 +438,6 @@ public:
         }
     }
 
-    LoopbackSocket &Socket() { return socket_; }
-
-    [[nodiscard]] bool FloodUntilDropped(std::chrono::milliseconds limit = 10s) const {
-        return socket_.FloodUntilDropped(limit);
-    }
-    void Close() { socket_.Close(); }
-    void Shutdown() const { socket_.Shutdown(); }
-    void Reset() { socket_.Reset(); }
-    [[nodiscard]] uint16_t LocalPort() const { return socket_.LocalPort(); }
-
 private:
     struct Frame {
         bool final;
@@ -476,7 +475,6 @@ private:
         return frame;
     }
 
-    LoopbackSocket socket_;
     HttpResponse response_;
     bool closeAnswered_ = false;
 };
