@@ -67,8 +67,9 @@ endif()
 set(wine_session ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_session.sh)
 set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_run ${wine_session} ${wine_prefix} run)
+# Room for a new prefix made twice (wine_session.sh's new_prefix_limit).
 add_script_test(wine_session_start COMMAND ${wine_session} ${wine_prefix} start ${wine_arch}
-    LABELS session TIMEOUT 600 PROPERTIES FIXTURES_SETUP wine)
+    LABELS session TIMEOUT 900 PROPERTIES FIXTURES_SETUP wine)
 add_script_test(wine_session_stop COMMAND ${wine_session} ${wine_prefix} stop
     LABELS session TIMEOUT 60 PROPERTIES FIXTURES_CLEANUP wine)
 

@@ -41,6 +41,9 @@ ready_mark=$prefix/.radiodriver-ready
 server_pid_file=$prefix.wineserver.pid
 server_log=$prefix.wineserver.log
 session_log=$prefix.session.log
+# Seconds for the first program in a new prefix; twice that, and the rest of
+# the start, fit in wine_session_start's limit (tests/windows/windows.cmake).
+new_prefix_limit=300
 
 # The architecture: the one asked for at start, else the ready prefix's own
 # (its ready mark holds it), else 32-bit.
@@ -170,13 +173,24 @@ proves_a_program_runs() {
     [[ "$output" == *wine-session-ready* ]]
 }
 
+# The first program in a new prefix, within a bound: under emulation the
+# prefix's set-up has been seen to hang for good (its wine.inf install never
+# ending), and only a bound leaves time for the retry from scratch. A quiet
+# machine takes about 70 s.
+proves_a_program_runs_in_a_new_prefix() {
+    local output
+    output=$(timeout -k 10 "$new_prefix_limit" "$loader" cmd.exe /c echo wine-session-ready \
+        </dev/null 2>>"$session_log") || return 1
+    [[ "$output" == *wine-session-ready* ]]
+}
+
 # The first program in a new prefix waits while Wine creates it.
 make_prefix() {
     rm -rf "$prefix"
     mkdir -p "$prefix"
     start_server || return 1
     say "creating the prefix $prefix ($(elapsed))"
-    if ! proves_a_program_runs; then
+    if ! proves_a_program_runs_in_a_new_prefix; then
         say "no program ran in the new prefix ($(elapsed))"
         return 1
     fi
