@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -33,9 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "child_process.h"
+#include "net/asio.h"
 
 namespace {
+
+namespace asio = radiohost::asio;
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
@@ -154,7 +162,7 @@ public:
                 throw std::runtime_error("a reply line longer than 4096 bytes");
             }
             char buffer[4096];
-            asio::error_code error;
+            radiohost::ErrorCode error;
             const size_t count = socket_.read_some(asio::buffer(buffer), error);
             if (error) {
                 throw std::runtime_error("reading the reply to \"" + request +
@@ -165,7 +173,7 @@ public:
     }
 
     void Close() {
-        asio::error_code ignored;
+        radiohost::ErrorCode ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -303,7 +311,7 @@ tcp::socket ConnectWhenListening(asio::io_context &context, const tcp::endpoint 
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     while (true) {
         tcp::socket socket(context);
-        asio::error_code error;
+        radiohost::ErrorCode error;
         socket.connect(server, error);
         if (!error) {
             socket.set_option(tcp::no_delay(true));
