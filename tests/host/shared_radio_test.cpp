@@ -620,9 +620,10 @@ protected:
 
 using Log = radiohost::testing::CallLog;
 const Log Opening = {"open",      "flock LOCK_EX|LOCK_NB",
-                     "TIOCEXCL",  "tcgetattr",
-                     "tcsetattr", "tcgetattr",
-                     "TIOCMBIC",  "TIOCMGET"};
+                     "TIOCMBIC",  "TIOCEXCL",
+                     "tcgetattr", "tcsetattr",
+                     "tcgetattr", "TIOCMBIC",
+                     "TIOCMGET"};
 const Log Closing = {"TIOCNXCL", "close"};
 const Log Draining = {"TIOCOUTQ", "tcdrain"};
 

@@ -140,9 +140,14 @@ def pulse(report, guest):
         lines.append(f"{name}: " + (", ".join(
             f"{uart_guest.line_names(lines_raised)} {milliseconds((start, end, lines_raised))}"
             for start, end, lines_raised in raised) or "never raised"))
-        if name != "first radiohost":
+        if name == "next opener":
             # radiohost left the port so that opening it raises nothing.
             report.check(not raised, f"the {name} raised DTR or RTS: {lines[-1]}")
+        else:
+            # Linux raises them once as the port opens, or (the port left
+            # at B0) as the speed is set; nothing else may.
+            report.check(len(raised) <= 1, f"the {name} raised DTR or RTS more than once: "
+                         f"{lines[-1]}")
         for start, end, _ in raised:
             report.check(end is not None and end <= until,
                          f"the {name} left DTR or RTS raised")
