@@ -21,11 +21,14 @@ build_packages=(cmake make g++ libcli11-dev libboost-dev help2man dpkg-dev)
 # serve's unit offline (nothing is started, and the package does not make
 # systemd the init system); chromium (headless), curl and python3's web
 # server: web pages and curl try to reach radiohost serve's ports;
-# chromium-driver and python3-selenium: the browser tests of the front panel.
+# chromium-driver and python3-selenium: the browser tests of the front panel;
+# qemu-system-x86 and busybox-static: radiohost on a real UART, in virtual
+# machines of Debian's kernel (which the tests fetch with apt-get download
+# and unpack under build/, never installed) with busybox as their userland.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
                lintian valgrind systemd chromium curl python3 chromium-driver
-               python3-selenium)
+               python3-selenium qemu-system-x86 busybox-static)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """A virtual machine with a real UART, for radiohost: Debian's kernel and its
 8250 and USB-serial drivers under qemu-system-x86_64, booted straight into a
@@ -582,9 +583,10 @@ def qemu_missing():
 
 
 if __name__ == "__main__":
-    # uart_guest.py CACHE RADIOHOST INITRAMFS: fetch the kernel, make the initramfs.
-    if len(sys.argv) != 4:
-        print("usage: uart_guest.py CACHE RADIOHOST INITRAMFS", file=sys.stderr)
+    # uart_guest.py CACHE [RADIOHOST INITRAMFS]: fetch the kernel (once), and
+    # make the initramfs.
+    if len(sys.argv) not in (2, 4):
+        print("usage: uart_guest.py CACHE [RADIOHOST INITRAMFS]", file=sys.stderr)
         sys.exit(2)
     missing = qemu_missing()
     if missing:
@@ -592,9 +594,11 @@ if __name__ == "__main__":
         sys.exit(1)
     try:
         started = time.monotonic()
-        folder = prepare(*sys.argv[1:])
-        print(f"passed: kernel {open(os.path.join(folder, 'version')).read().strip()} "
-              f"and initramfs ready in {time.monotonic() - started:.1f} s")
+        folder = prepare(*sys.argv[1:]) if len(sys.argv) == 4 else fetch_kernel(sys.argv[1])
+        with open(os.path.join(folder, "version")) as version:
+            kernel_version = version.read().strip()
+        made = " and initramfs" if len(sys.argv) == 4 else ""
+        print(f"passed: kernel {kernel_version}{made} ready in {time.monotonic() - started:.1f} s")
     except (GuestError, OSError, subprocess.TimeoutExpired) as error:
         print(f"FAILED: {error}")
         sys.exit(1)
