@@ -161,6 +161,10 @@ def fetch_kernel(cache):
                 out.write(version + "\n")
             open(os.path.join(staged, "ready"), "w").close()
             os.rename(staged, folder)
+            # An earlier kernel, which the archive no longer names, goes.
+            for name in os.listdir(cache):
+                if name.startswith("linux-image-") and name != package:
+                    shutil.rmtree(os.path.join(cache, name), ignore_errors=True)
         finally:
             shutil.rmtree(work, ignore_errors=True)
         return folder

@@ -75,14 +75,21 @@ def mark_time(report, guest, name):
 
 
 def check_modem_lines_at_bytes(report, events):
-    """DTR and RTS low on the wire whenever a byte goes out."""
+    """DTR and RTS low on the wire, and the line at 4800 N 8 2, whenever a
+    byte goes out."""
     mcr = 0
+    settings = None
     for event in events:
         if event.kind == "mcr":
             mcr = event.value
+        elif event.kind == "settings":
+            settings = event.settings
         elif event.kind == "byte" and uart_guest.wire_lines(mcr):
             report.fail(f"{uart_guest.line_names(uart_guest.wire_lines(mcr))} raised while the "
                         f"byte {event.value:#04x} went out")
+            return
+        elif event.kind == "byte" and settings != LINE_SETTINGS:
+            report.fail(f"the byte {event.value:#04x} went out at {settings}, not {LINE_SETTINGS}")
             return
 
 
