@@ -471,7 +471,9 @@ class Guest:
         events = os.path.join(self.folder, "events")
         with open(events, "w") as out:
             out.write("serial_write\nserial_update_parameters\n")
-        append = f"quiet panic=-1 rdinit=/init scenario={self.scenario}"
+        # The guest runs nothing but the test's programs: the kernel's
+        # defences against speculation, costly under emulation, are off.
+        append = f"quiet panic=-1 mitigations=off rdinit=/init scenario={self.scenario}"
         if self.usb:
             append += " usb=1"
         command = [
