@@ -242,7 +242,8 @@ void PosixSerialLine::LeaveModemLinesDown() noexcept {
 SerialLine::ModemReply PosixSerialLine::LowerModemLinesCalls() {
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (calls_.Ioctl(descriptor_, TIOCMBIC, &lines) == 0) {
-        hasModemLines_ = true;
+        // A pseudo-terminal that takes the call still has no lines to key.
+        hasModemLines_ = !calls_.IsPseudoTerminal(descriptor_);
         return {};
     }
     const ErrorCode error = LastError();

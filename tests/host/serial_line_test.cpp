@@ -515,6 +515,7 @@ TEST_F(SerialLineTest, ARefusalToLowerAtOnceIsLeftToTheCheckedLowering) {
 struct ClosingCase {
     const char *name;
     bool pseudoTerminal;  // no modem lines: its settings stay as they were
+    int lowerError;       // errno of every TIOCMBIC, 0: they succeed
     int writeError;       // errno of the write, 0: it succeeds
     bool drained;         // the last drain finished before the close
     bool leftAtB0;
@@ -525,8 +526,8 @@ class SerialLineClosing : public SerialLineTest, public testing::WithParamInterf
 TEST_P(SerialLineClosing, LeavesTheNextOpenerNoModemLineToRaise) {
     const ClosingCase &row = GetParam();
     calls.pseudoTerminal = row.pseudoTerminal;
-    if (row.pseudoTerminal) {
-        calls.failures["TIOCMBIC"] = {ENOTTY, ENOTTY};
+    if (row.lowerError != 0) {
+        calls.failures["TIOCMBIC"] = {row.lowerError, row.lowerError};
     }
     auto line = Open();
     if (row.writeError != 0) {
@@ -555,15 +556,17 @@ TEST_P(SerialLineClosing, LeavesTheNextOpenerNoModemLineToRaise) {
               static_cast<tcflag_t>(CS8 | CSTOPB | CLOCAL | CREAD));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SerialLineClosing,
-                         testing::Values(ClosingCase{"Drained", false, 0, true, true},
-                                         // B0 would also set the UART's divisor
-                                         // under bytes still going out.
-                                         ClosingCase{"BytesMayStillGoOut", false, 0, false, false},
-                                         ClosingCase{"PseudoTerminal", true, 0, true, false},
-                                         // Gone or broken: only closed.
-                                         ClosingCase{"WriteFailed", false, EIO, false, false}),
-                         RowName<ClosingCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLineClosing,
+    testing::Values(ClosingCase{"Drained", false, 0, 0, true, true},
+                    // B0 would also set the UART's divisor under bytes still
+                    // going out.
+                    ClosingCase{"BytesMayStillGoOut", false, 0, 0, false, false},
+                    ClosingCase{"PseudoTerminal", true, ENOTTY, 0, true, false},
+                    ClosingCase{"PseudoTerminalThatLowersThem", true, 0, 0, true, false},
+                    // Gone or broken: only closed.
+                    ClosingCase{"WriteFailed", false, 0, EIO, false, false}),
+    RowName<ClosingCase>);
 
 // ---- Waits give way: to a stop request while running, to the deadline
 // while the run ends.

@@ -202,12 +202,14 @@ class Cpio:
 
     def file(self, name, data, mode=0o755):
         name = name.strip("/")
-        self.folder(os.path.dirname(name)) if "/" in name else None
+        if "/" in name:
+            self.folder(os.path.dirname(name))
         self._entry(name, stat.S_IFREG | mode, data)
 
     def link(self, name, target):
         name = name.strip("/")
-        self.folder(os.path.dirname(name)) if "/" in name else None
+        if "/" in name:
+            self.folder(os.path.dirname(name))
         self._entry(name, stat.S_IFLNK | 0o777, target.encode())
 
     def close(self):
@@ -540,7 +542,8 @@ class Guest:
             self.process.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
             return None
-        self.console.wait_for(lambda data: False, 0.5) if not self.console.ended else None
+        # The console's last words, until QEMU's end closes it.
+        self.console.wait_for(lambda data: False, 2)
         found = re.search(r"scenario ended: (\d+)", self.console_text())
         return int(found.group(1)) if found else None
 
