@@ -287,7 +287,7 @@ def walk_build(build):
             yield os.path.join(directory, name)
 
 
-def build_needs(build, purpose_of_object):
+def build_needs(build, source, purpose_of_object):
     """What one build tree's compilers and CMake read, and which programs
     its cache and tests name; and the ELF files it made."""
     needs = []
@@ -299,9 +299,11 @@ def build_needs(build, purpose_of_object):
             with open(path, encoding="utf-8", errors="surrogateescape") as depfile:
                 read = depfile_paths(depfile.read())
             purpose = purpose_of_object(name, os.path.relpath(path, build))
+            compiled = read[0] if read else path
+            compiled = os.path.relpath(compiled, source) if compiled.startswith(source + "/") else compiled
             for dependency in read:
                 if is_system(dependency):
-                    needs.append(Need(os.path.normpath(dependency), f"compiled in build/{name}", purpose))
+                    needs.append(Need(os.path.normpath(dependency), f"compiling {compiled} in build/{name}", purpose))
         elif path.endswith("CMakeFiles/Makefile.cmake"):
             with open(path, encoding="utf-8") as makefile:
                 text = makefile.read()
@@ -678,7 +680,7 @@ def gather(options, fs):
         if not os.path.isdir(build):
             problems.append(f"{build}: no such build tree; build it first (scripts/test.sh builds every preset)")
             continue
-        found, elves = build_needs(build, purpose_of_object)
+        found, elves = build_needs(build, source, purpose_of_object)
         needs += found
         elf_files += elves
     for library, loader in loaded_libraries(elf_files, fs.library_directories()).items():

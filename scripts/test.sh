@@ -155,6 +155,11 @@ for name in linux static asan fuzz windows; do
     [ $status -eq 0 ] || failed+=("$name")
 done
 
+# What every build read and ran, once they have all ended: each file, library,
+# program and Python module must come from a package that the set-up installs.
+echo "== dependencies"
+stage dependencies scripts/check-dependencies.py || failed+=(dependencies)
+
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== FAILED: the ${failed[*]} lane(s); their logs are above, and under build/" >&2
     exit 1
