@@ -192,9 +192,6 @@ class FileSystem:
         self.root = os.path.abspath(root) if root != "/" else ""
         self.owners = owners
 
-    def exists(self, path):
-        return os.path.lexists(self.root + path)
-
     def real(self, path):
         resolved = os.path.realpath(self.root + path)
         if self.root and resolved.startswith(self.root + "/"):
@@ -208,13 +205,6 @@ class FileSystem:
             if os.path.isfile(self.root + candidate) and os.access(self.root + candidate, os.X_OK):
                 return candidate
         return None
-
-    def is_elf(self, path):
-        try:
-            with open(path, "rb") as binary:
-                return binary.read(4) == b"\x7fELF"
-        except OSError:
-            return False
 
     def spellings(self, path):
         """The path, and its other name across the merged /usr."""
@@ -265,6 +255,14 @@ def depfile_paths(text):
     return paths
 
 
+def is_elf(path):
+    try:
+        with open(path, "rb") as binary:
+            return binary.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
 def is_system(path):
     return path.startswith(SYSTEM_PREFIXES)
 
@@ -276,7 +274,8 @@ def project_uses(entry, kind):
     that it happened to find; the build rules show which of those run."""
     if kind == "INTERNAL":
         return entry in ("CMAKE_COMMAND", "CMAKE_CPACK_COMMAND", "CMAKE_CTEST_COMMAND")
-    return re.match(r"^CMAKE_\w+_COMPILER$", entry) or entry == "CMAKE_MAKE_PROGRAM" or not entry.startswith("CMAKE_")
+    return (re.match(r"^CMAKE_\w+_COMPILER$", entry) or entry == "CMAKE_MAKE_PROGRAM"
+            or not entry.startswith("CMAKE_"))
 
 
 def walk_build(build):
@@ -303,7 +302,8 @@ def build_needs(build, source, purpose_of_object):
             compiled = os.path.relpath(compiled, source) if compiled.startswith(source + "/") else compiled
             for dependency in read:
                 if is_system(dependency):
-                    needs.append(Need(os.path.normpath(dependency), f"compiling {compiled} in build/{name}", purpose))
+                    needs.append(Need(os.path.normpath(dependency),
+                                      f"compiling {compiled} in build/{name}", purpose))
         elif path.endswith("CMakeFiles/Makefile.cmake"):
             with open(path, encoding="utf-8") as makefile:
                 text = makefile.read()
@@ -316,7 +316,8 @@ def build_needs(build, source, purpose_of_object):
                 for line in cache:
                     match = re.match(r"^(\w+):(FILEPATH|INTERNAL)=(/.*)$", line.rstrip("\n"))
                     if match and is_system(match.group(3)) and project_uses(match.group(1), match.group(2)):
-                        needs.append(Need(match.group(3), f"build/{name}'s CMake cache {match.group(1)}", tree_purpose))
+                        needs.append(Need(match.group(3), f"build/{name}'s CMake cache {match.group(1)}",
+                                          tree_purpose))
         elif os.path.basename(path) in ("link.txt", "build.make"):
             purpose = purpose_of_object(name, os.path.relpath(path, build))
             with open(path, encoding="utf-8") as rules:
@@ -329,7 +330,7 @@ def build_needs(build, source, purpose_of_object):
                 for program in re.findall(r'"(/(?:usr|bin|sbin|lib)[^"\s]*)"', tests.read()):
                     needs.append(Need(program, f"a test of build/{name}", "test"))
         elif os.access(path, os.X_OK) or ".so" in os.path.basename(path):
-            if FileSystem.is_elf(None, path):
+            if is_elf(path):
                 elf_files.append(path)
     return needs, elf_files
 
@@ -479,8 +480,9 @@ def values(word, variables, depth=0):
 def shell_variables(tree):
     variables = collections.defaultdict(list)
     for node in nodes(tree):
-        if "Name" in node and "Value" in node and isinstance(node["Value"], dict) and node.get("Value", {}).get("Parts"):
-            if isinstance(node["Name"], dict) and "Value" in node["Name"]:
+        assigned = node.get("Value")
+        if isinstance(assigned, dict) and assigned.get("Parts") and isinstance(node.get("Name"), dict):
+            if "Value" in node["Name"]:
                 variables[node["Name"]["Value"]].append(node["Value"])
     return variables
 
@@ -645,9 +647,9 @@ def module_origins(python, names):
 def cmake_uses(text):
     """Programs that a CMake file's COMMANDs name, and the system paths it
     names (its comments left out)."""
-    text = "\n".join(re.sub(r"#.*", "", line) if not line.lstrip().startswith("#") else "" for line in text.splitlines())
     programs, paths = [], []
     for number, line in enumerate(text.splitlines(), 1):
+        line = re.sub(r"#.*", "", line)
         for program in re.findall(r"\bCOMMAND\s+([A-Za-z][\w.+-]*)(?=\s|\))", line):
             if program != "COMMAND_ERROR_IS_FATAL":
                 programs.append((program, number))
@@ -678,7 +680,8 @@ def gather(options, fs):
     elf_files = []
     for build in options.build:
         if not os.path.isdir(build):
-            problems.append(f"{build}: no such build tree; build it first (scripts/test.sh builds every preset)")
+            problems.append(f"{build}: no such build tree; build it first"
+                            " (scripts/test.sh builds every preset)")
             continue
         found, elves = build_needs(build, source, purpose_of_object)
         needs += found
@@ -703,7 +706,8 @@ def gather(options, fs):
         scan.scan(relative(path), trees[path])
     programs = []
     for names, origin, strict in scan.calls:
-        purpose = "build" if origin.startswith(("scripts/setup.sh", "scripts/run.sh", "packaging/")) else "test"
+        building = origin.startswith(("scripts/setup.sh", "scripts/run.sh", "packaging/"))
+        purpose = "build" if building else "test"
         for name in names:
             programs.append((name, f"run by {origin}", purpose, strict))
     for path, origin in scan.paths:
@@ -731,9 +735,11 @@ def gather(options, fs):
         for module, origin in module_origins(options.python, modules).items():
             where = modules[module][0]
             if origin is None:
-                problems.append(f"Python module {module} (imported by {where}) is not installed for {options.python}")
+                problems.append(f"Python module {module} (imported by {where})"
+                                f" is not installed for {options.python}")
             elif origin == "built-in":
-                needs.append(Need(options.python, f"Python module {module}, built into it, imported by {where}", "test"))
+                needs.append(Need(options.python, f"Python module {module}, built into it,"
+                                  f" imported by {where}", "test"))
             elif not origin.startswith(source + "/"):
                 needs.append(Need(origin, f"Python module {module}, imported by {where}", "test"))
 
@@ -781,7 +787,9 @@ def check(options):
     packages = parse_status(os.path.join(dpkg, "status"))
     fs = FileSystem(options.root, read_file_lists(os.path.join(dpkg, "info")))
     lists = setup_lists(options.setup)
-    setup_path = os.path.relpath(options.setup, options.source) if options.setup.startswith(os.path.abspath(options.source)) else options.setup
+    setup_path = options.setup
+    if setup_path.startswith(options.source + "/"):
+        setup_path = os.path.relpath(setup_path, options.source)
     problems = []
     wanted = [name for names in lists.values() for name in names]
     for name in wanted:
@@ -846,7 +854,8 @@ def main():
     parser.add_argument("--source", default=checkout, help="the checkout whose scripts are read")
     parser.add_argument("--setup", help="the set-up script (default: SOURCE/scripts/setup.sh)")
     parser.add_argument("--build", action="append",
-                        help="a build tree, as often as needed (default: SOURCE/build/ of every preset the test command builds)")
+                        help="a build tree, as often as needed (default: SOURCE/build/ of every"
+                             " preset that the test command builds)")
     parser.add_argument("--dpkg", default="/var/lib/dpkg", help="dpkg's database")
     parser.add_argument("--root", default="/", help="the filesystem the paths are in")
     parser.add_argument("--python", default="/usr/bin/python3", help="the interpreter that runs the tests")
@@ -854,7 +863,8 @@ def main():
     options.source = os.path.abspath(options.source)
     options.setup = os.path.abspath(options.setup or os.path.join(options.source, "scripts", "setup.sh"))
     options.build = options.build or [
-        os.path.join(options.source, "build", preset) for preset in ("default", "asan", "fuzz", "win32", "win64")
+        os.path.join(options.source, "build", preset)
+        for preset in ("default", "asan", "fuzz", "win32", "win64")
     ]
     return check(options)
 
