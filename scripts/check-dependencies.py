@@ -255,12 +255,21 @@ def depfile_paths(text):
     return paths
 
 
-def is_elf(path):
+def elf_kind(path):
+    """An ELF file's class, byte order and machine, or None for any other
+    file: the loader takes only libraries of the program's own kind."""
     try:
         with open(path, "rb") as binary:
-            return binary.read(4) == b"\x7fELF"
+            header = binary.read(20)
     except OSError:
-        return False
+        return None
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    return header[4:6] + header[18:20]
+
+
+def is_elf(path):
+    return elf_kind(path) is not None
 
 
 def is_system(path):
@@ -375,10 +384,11 @@ def loaded_libraries(elf_files, library_directories):
         batch, pending = pending, []
         for path, (interpreter, needed, search) in elf_dependencies(batch).items():
             wanted = [interpreter] if interpreter else []
+            kind = elf_kind(path)
             for name in needed:
                 for directory in [*search, *library_directories]:
                     candidate = os.path.join(directory, name)
-                    if os.path.isfile(candidate):
+                    if os.path.isfile(candidate) and elf_kind(candidate) == kind:
                         wanted.append(candidate)
                         break
             for library in wanted:
