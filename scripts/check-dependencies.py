@@ -373,28 +373,35 @@ def elf_dependencies(files):
     return found
 
 
-def loaded_libraries(elf_files, library_directories):
+def loaded_libraries(fs, elf_files):
     """The shared libraries that the ELF files load, as the loader finds
     them (their search paths, then the system's folders), and the libraries
-    those load: path -> the first file found loading it."""
+    those load: system path -> the first file found loading it."""
+    def on_disk(path):
+        return fs.root + path if is_system(path) else path
+
+    def system_path(path):
+        return path[len(fs.root):] if fs.root and path.startswith(fs.root + "/") else path
+
     loaded = {}
+    folders = fs.library_directories()
     pending = list(elf_files)
     seen = set(pending)
     while pending:
         batch, pending = pending, []
         for path, (interpreter, needed, search) in elf_dependencies(batch).items():
-            wanted = [interpreter] if interpreter else []
+            wanted = [on_disk(interpreter)] if interpreter else []
             kind = elf_kind(path)
             for name in needed:
-                for directory in [*search, *library_directories]:
-                    candidate = os.path.join(directory, name)
+                for directory in [*search, *folders]:
+                    candidate = on_disk(os.path.join(directory, name))
                     if os.path.isfile(candidate) and elf_kind(candidate) == kind:
                         wanted.append(candidate)
                         break
             for library in wanted:
                 library = os.path.normpath(library)
-                if is_system(library):
-                    loaded.setdefault(library, loaded.get(path, path))
+                if is_system(system_path(library)):
+                    loaded.setdefault(system_path(library), loaded.get(system_path(path), path))
                 if library not in seen:
                     seen.add(library)
                     pending.append(library)
@@ -696,7 +703,7 @@ def gather(options, fs):
         found, elves = build_needs(build, source, purpose_of_object)
         needs += found
         elf_files += elves
-    for library, loader in loaded_libraries(elf_files, fs.library_directories()).items():
+    for library, loader in loaded_libraries(fs, elf_files).items():
         needs.append(Need(library, f"loaded by {relative(loader)}", "test"))
 
     shell, python, cmake = project_files(source)

@@ -23,10 +23,11 @@ PACKAGES = {
     "dep-lib": ("", ["/usr/include/dep.h"]),
     "alt-b": ("", ["/usr/include/alt.h"]),
     "provider": ("Provides: virtual-thing (= 2)\n", ["/usr/include/provided.h"]),
-    "essential-tools": ("Essential: yes\nDepends: essential-dep\n", ["/bin/essential-program"]),
+    "essential-tools": ("Essential: yes\nDepends: essential-dep\n",
+                        ["/bin/essential-program", "/lib64/ld-linux-x86-64.so.2", "/lib/libc.so.6"]),
     "essential-dep": ("", ["/usr/include/essential-dep.h"]),
     "tester": ("Architecture: i386\nMulti-Arch: same\n", ["/usr/include/tester.h"]),
-    "stray": ("", ["/usr/include/stray.h", "/usr/bin/stray-program",
+    "stray": ("", ["/usr/include/stray.h", "/usr/bin/stray-program", "/lib/libstray.so",
                    "/usr/lib/python3/dist-packages/straymodule.py"]),
     "merged": ("", ["/lib/libmerged.so"]),
     "removed": ("Status: deinstall ok config-files\n", ["/usr/include/removed.h"]),
@@ -86,7 +87,7 @@ def write(path, text, mode=0o644):
 
 def make_fixture(top, reads, shell, python):
     root = os.path.join(top, "root")
-    for folder in ("lib", "bin"):
+    for folder in ("lib", "bin", "lib64"):
         os.makedirs(os.path.join(root, "usr", folder))
         os.symlink(f"usr/{folder}", os.path.join(root, folder))
     status = []
@@ -142,6 +143,26 @@ class CheckDependencies(unittest.TestCase):
                                  check=False, timeout=60)
             self.assertEqual(run.returncode, 1, run.stdout)
             self.assertIn("absent, which scripts/setup.sh lists, is not installed", run.stderr)
+
+    def test_a_library_that_a_built_program_loads(self):
+        """A program of the build tree that loads a library of a package
+        outside the set-up, found as the loader finds it."""
+        with tempfile.TemporaryDirectory() as top:
+            arguments = make_fixture(top, [], "", "")
+            root = os.path.join(top, "root")
+            write(os.path.join(top, "stray.c"), "int stray(void) { return 0; }\n")
+            write(os.path.join(top, "user.c"), "int stray(void);\nint main(void) { return stray(); }\n")
+            program = os.path.join(top, "source", "build", "default", "bin", "user")
+            os.makedirs(os.path.dirname(program))
+            subprocess.run(["cc", "-shared", "-fPIC", "-o", os.path.join(root, "usr", "lib", "libstray.so"),
+                            os.path.join(top, "stray.c")], check=True)
+            subprocess.run(["cc", "-o", program, os.path.join(top, "user.c"),
+                            "-L" + os.path.join(root, "usr", "lib"), "-lstray"], check=True)
+            run = subprocess.run([sys.executable, CHECKER, *arguments], capture_output=True, text=True,
+                                 check=False, timeout=60)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertIn("package stray is used", run.stderr)
+            self.assertIn("/usr/lib/libstray.so (loaded by build/default/bin/user)", run.stderr)
 
     def test_a_build_tree_that_is_missing(self):
         with tempfile.TemporaryDirectory() as top:
