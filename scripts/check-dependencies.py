@@ -5,7 +5,8 @@
 What the builds and tests use, as found after the builds have run:
   - every system file a compiler read (the .d files of every build tree) and
     every file CMake read while configuring (CMakeFiles/Makefile.cmake);
-  - every shared library the built Linux programs load (ldd);
+  - every shared library that the built Linux programs load, found as the
+    loader finds it (readelf's NEEDED, RUNPATH and interpreter);
   - every program that CMake found (CMakeCache.txt) or that the tests run by
     path (CTestTestfile.cmake), and every program that the project's shell,
     Python and CMake files call, read through shfmt's parser and Python's ast;
@@ -799,32 +800,39 @@ def _try_parse(text):
         return str(error)
 
 
-def check(options):
-    dpkg = options.dpkg
-    packages = parse_status(os.path.join(dpkg, "status"))
-    fs = FileSystem(options.root, read_file_lists(os.path.join(dpkg, "info")))
-    lists = setup_lists(options.setup)
-    setup_path = options.setup
-    if setup_path.startswith(options.source + "/"):
-        setup_path = os.path.relpath(setup_path, options.source)
-    problems = []
+def allowed_packages(packages, lists, setup_path):
+    """The packages that the set-up's lists bring, with the Essential ones,
+    and the problems of the lists themselves."""
     wanted = [name for names in lists.values() for name in names]
-    for name in wanted:
-        if name not in packages:
-            problems.append(f"{name}, which {setup_path} lists, is not installed: run {setup_path}")
+    problems = [f"{name}, which {setup_path} lists, is not installed: run {setup_path}"
+                for name in wanted if name not in packages]
     essential = [name for name, entry in packages.items() if entry["essential"]]
-    allowed = dependency_closure(packages, wanted + essential)
+    return dependency_closure(packages, wanted + essential), problems
 
-    needs, found_problems = gather(options, fs)
-    problems += found_problems
-    missing = collections.defaultdict(list)  # package -> [(path, origin, purpose)]
-    unowned = {}
+
+class Verdict:
+    """What the needs come to: the packages used that are allowed, those
+    used that are not, and the paths that no package has."""
+
+    def __init__(self):
+        self.used = set()
+        self.missing = collections.defaultdict(list)  # package -> [(path, origin, purpose)]
+        self.unowned = {}
+        self.listing = []  # (path, packages, origin), for --list
+        self.count = 0
+
+
+def judge(needs, fs, allowed):
+    """Each need and the file it links to, if that is another, by their
+    packages."""
+    verdict = Verdict()
     checked = set()
-    used_packages = set()
     for need in needs:
         if (need.what, need.purpose) in checked:
             continue
         checked.add((need.what, need.purpose))
+        if os.path.isdir(fs.root + need.what):
+            continue  # a folder that a test is given, which many packages share
         chain = [need.what]
         real = fs.real(need.what)
         if real != need.what and is_system(real):
@@ -832,18 +840,24 @@ def check(options):
         owned_somewhere = False
         for path in chain:
             owners = fs.owner(path)
+            verdict.listing.append((path, owners, need.origin))
             if not owners:
                 continue
             owned_somewhere = True
             if owners & allowed:
-                used_packages |= owners & allowed
+                verdict.used |= owners & allowed
                 continue
             for owner in sorted(owners):
-                missing[owner].append((path, need.origin, need.purpose))
-        if not owned_somewhere and need.what not in unowned:
-            unowned[need.what] = need.origin
+                verdict.missing[owner].append((path, need.origin, need.purpose))
+        if not owned_somewhere:
+            verdict.unowned.setdefault(need.what, need.origin)
+    verdict.count = len(checked)
+    return verdict
 
-    for package, uses in sorted(missing.items()):
+
+def verdict_problems(verdict, setup_path):
+    problems = []
+    for package, uses in sorted(verdict.missing.items()):
         target = "build_packages" if any(purpose == "build" for _, _, purpose in uses) else "test_packages"
         shown = sorted(set((path, origin) for path, origin, _ in uses))
         problems.append(
@@ -851,15 +865,31 @@ def check(options):
             + "\n".join(f"    {path} ({origin})" for path, origin in shown[:5])
             + (f"\n    ... and {len(shown) - 5} more" if len(shown) > 5 else "")
         )
-    for path, origin in sorted(unowned.items()):
+    for path, origin in sorted(verdict.unowned.items()):
         problems.append(f"{path} ({origin}) belongs to no package, nor does the file it links to")
+    return problems
 
+
+def check(options):
+    packages = parse_status(os.path.join(options.dpkg, "status"))
+    fs = FileSystem(options.root, read_file_lists(os.path.join(options.dpkg, "info")))
+    setup_path = options.setup
+    if setup_path.startswith(options.source + "/"):
+        setup_path = os.path.relpath(setup_path, options.source)
+    allowed, problems = allowed_packages(packages, setup_lists(options.setup), setup_path)
+    needs, found_problems = gather(options, fs)
+    verdict = judge(needs, fs, allowed)
+    problems += found_problems + verdict_problems(verdict, setup_path)
+
+    if options.list:
+        for path, owners, origin in sorted(verdict.listing):
+            print(f"{','.join(sorted(owners)) or '(no package)'}\t{path}\t{origin}")
     if problems:
         for problem in problems:
             print(f"dependencies: {problem}", file=sys.stderr)
         print(f"dependencies: FAILED, {len(problems)} problem(s) above", file=sys.stderr)
         return 1
-    print(f"dependencies: {len(checked)} files and programs used, from {len(used_packages)} packages,"
+    print(f"dependencies: {verdict.count} files and programs used, from {len(verdict.used)} packages,"
           f" all installed by {setup_path} (or their dependencies, or Essential)")
     return 0
 
@@ -876,6 +906,8 @@ def main():
     parser.add_argument("--dpkg", default="/var/lib/dpkg", help="dpkg's database")
     parser.add_argument("--root", default="/", help="the filesystem the paths are in")
     parser.add_argument("--python", default="/usr/bin/python3", help="the interpreter that runs the tests")
+    parser.add_argument("--list", action="store_true",
+                        help="print every file and program used, with its packages and where it is used")
     options = parser.parse_args()
     options.source = os.path.abspath(options.source)
     options.setup = os.path.abspath(options.setup or os.path.join(options.source, "scripts", "setup.sh"))
