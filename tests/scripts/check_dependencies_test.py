@@ -78,6 +78,28 @@ ROWS = [
 ]
 
 
+# What else a build tree names: its file, a line of it, passes, what the
+# output must say.
+BUILD_TREE_ROWS = [
+    ("a program that the project's find_program found", "CMakeCache.txt",
+     "HELP2MAN:FILEPATH=/usr/bin/stray-program\n", False,
+     ["/usr/bin/stray-program (build/default's CMake cache HELP2MAN)", "add it to build_packages"]),
+    ("a tool that CMake noted but the rules do not run", "CMakeCache.txt",
+     "CMAKE_AR:FILEPATH=/usr/bin/stray-program\n", True, []),
+    ("a tool that the build rules run", "src/CMakeFiles/radiodriver.dir/link.txt",
+     "/usr/bin/stray-program qc libradiodriver.a entry_point.cpp.o\n", False,
+     ["run by the build rules of build/default", "add it to build_packages"]),
+    ("a file that CMake read configuring", "CMakeFiles/Makefile.cmake",
+     'set(CMAKE_MAKEFILE_DEPENDS\n  "CMakeCache.txt"\n  "/usr/include/stray.h"\n  )\n', False,
+     ["/usr/include/stray.h (read by CMake configuring build/default)"]),
+    ("a program that a test runs by path", "tests/CTestTestfile.cmake",
+     'add_test([=[t]=] "/usr/bin/stray-program" "x")\n', False,
+     ["/usr/bin/stray-program (a test of build/default)", "add it to test_packages"]),
+    ("a program of the set-up, and a folder, that a test is given", "tests/CTestTestfile.cmake",
+     'add_test([=[t]=] "/usr/bin/good-program" "/usr/include")\n', True, []),
+]
+
+
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as file:
@@ -134,6 +156,18 @@ class CheckDependencies(unittest.TestCase):
                 self.assertEqual(run.returncode == 0, passes, output)
                 for text in says:
                     self.assertIn(text, output)
+
+    def test_build_tree_rows(self):
+        for name, file, text, passes, says in BUILD_TREE_ROWS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                arguments = make_fixture(top, [], "", "")
+                write(os.path.join(top, "source", "build", "default", file), text)
+                run = subprocess.run([sys.executable, CHECKER, *arguments], capture_output=True,
+                                     text=True, check=False, timeout=60)
+                output = run.stdout + run.stderr
+                self.assertEqual(run.returncode == 0, passes, output)
+                for expected in says:
+                    self.assertIn(expected, output)
 
     def test_a_package_of_the_set_up_not_installed(self):
         with tempfile.TemporaryDirectory() as top:
