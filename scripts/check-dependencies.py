@@ -915,7 +915,12 @@ def main():
         os.path.join(options.source, "build", preset)
         for preset in ("default", "asan", "fuzz", "win32", "win64")
     ]
-    return check(options)
+    try:
+        return check(options)
+    except FileNotFoundError as error:
+        print(f"dependencies: cannot run {error.filename}: it is not installed"
+              " (scripts/setup.sh test installs it)", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
