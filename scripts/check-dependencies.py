@@ -687,117 +687,151 @@ def purpose_of_object(build, depfile):
     return "test"
 
 
-def gather(options, fs):
-    needs = []
-    problems = []
-    source = os.path.abspath(options.source)
+class Uses:
+    """What the project uses, gathered from everywhere: needs (system paths),
+    programs (names or paths, with where each is run), and the problems
+    met on the way."""
 
-    def relative(path):
-        return os.path.relpath(path, source) if path.startswith(source + "/") else path
+    def __init__(self, source):
+        self.source = source
+        self.needs = []
+        self.programs = []  # (name, origin, purpose, strict)
+        self.problems = []
+        self.functions = set()
 
+    def relative(self, path):
+        return os.path.relpath(path, self.source) if path.startswith(self.source + "/") else path
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
+def gather_builds(uses, fs, builds):
+    """What the build trees read, ran and made."""
     elf_files = []
-    for build in options.build:
+    for build in builds:
         if not os.path.isdir(build):
-            problems.append(f"{build}: no such build tree; build it first"
-                            " (scripts/test.sh builds every preset)")
+            uses.problems.append(f"{build}: no such build tree; build it first"
+                                 " (scripts/test.sh builds every preset)")
             continue
-        found, elves = build_needs(build, source, purpose_of_object)
-        needs += found
+        found, elves = build_needs(build, uses.source, purpose_of_object)
+        uses.needs += found
         elf_files += elves
     for library, loader in loaded_libraries(fs, elf_files).items():
-        needs.append(Need(library, f"loaded by {relative(loader)}", "test"))
+        uses.needs.append(Need(library, f"loaded by {uses.relative(loader)}", "test"))
 
-    shell, python, cmake = project_files(source)
-    scan = ShellScan()
 
-    def read(path):
-        with open(path, encoding="utf-8") as file:
-            return path, file.read()
-
-    texts = dict(read(path) for path in shell)
+def gather_shell(uses, fs, scripts):
+    """What the shell scripts run and name; parsed side by side."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        trees = dict(zip(shell, pool.map(lambda p: _try_parse(texts[p]), shell)))
-    for path in shell:
-        if isinstance(trees[path], str):
-            problems.append(f"{relative(path)}: shfmt cannot parse it: {trees[path]}")
-            continue
-        scan.scan(relative(path), trees[path])
-    programs = []
+        trees = list(pool.map(lambda path: try_parse(read_text(path)), scripts))
+    scan = ShellScan()
+    for path, tree in zip(scripts, trees):
+        if isinstance(tree, str):
+            uses.problems.append(f"{uses.relative(path)}: shfmt cannot parse it: {tree}")
+        else:
+            scan.scan(uses.relative(path), tree)
     for names, origin, strict in scan.calls:
         building = origin.startswith(("scripts/setup.sh", "scripts/run.sh", "packaging/"))
-        purpose = "build" if building else "test"
         for name in names:
-            programs.append((name, f"run by {origin}", purpose, strict))
+            uses.programs.append((name, f"run by {origin}", "build" if building else "test", strict))
     for path, origin in scan.paths:
         if fs.is_file(path):
-            needs.append(Need(path, f"named in {origin}", "test"))
-
-    modules = collections.defaultdict(list)
-    own_modules = {os.path.splitext(os.path.basename(path))[0] for path in python}
-    for path in python:
-        _, text = read(path)
-        try:
-            imported, called, named = python_uses(path, text)
-        except SyntaxError as error:
-            problems.append(f"{relative(path)}: not Python: {error}")
-            continue
-        for module, line in imported:
-            if module not in own_modules:
-                modules[module].append(f"{relative(path)}:{line}")
-        for program, line in called:
-            programs.append((program, f"run by {relative(path)}:{line}", "test", True))
-        for named_path, line in named:
-            if fs.is_file(named_path):
-                needs.append(Need(named_path, f"named in {relative(path)}:{line}", "test"))
-    if modules:
-        for module, origin in module_origins(options.python, modules).items():
-            where = modules[module][0]
-            if origin is None:
-                problems.append(f"Python module {module} (imported by {where})"
-                                f" is not installed for {options.python}")
-            elif origin == "built-in":
-                needs.append(Need(options.python, f"Python module {module}, built into it,"
-                                  f" imported by {where}", "test"))
-            elif not origin.startswith(source + "/"):
-                needs.append(Need(origin, f"Python module {module}, imported by {where}", "test"))
-
-    for path in cmake:
-        _, text = read(path)
-        called, named = cmake_uses(text)
-        for program, line in called:
-            programs.append((program, f"run by {relative(path)}:{line}", "build", True))
-        for named_path, line in named:
-            if fs.is_file(named_path):
-                needs.append(Need(named_path, f"named in {relative(path)}:{line}", "build"))
-
-    declared = os.path.join(source, "scripts", "indirect-programs.txt")
-    if os.path.exists(declared):
-        with open(declared, encoding="utf-8") as lines:
-            for line in lines:
-                program, _, starter = line.partition("#")[0].strip().partition(" ")
-                if program:
-                    programs.append((program, f"started by {starter.strip()}", "test", True))
-
-    for name, origin, purpose, strict in programs:
-        if "/" in name:
-            if name.startswith("/"):
-                needs.append(Need(name, origin, purpose))
-            continue
-        if not re.match(r"^[\w.+-]+$", name) or name in SHELL_BUILTINS or name in scan.functions:
-            continue
-        found = fs.program(name)
-        if found:
-            needs.append(Need(found, f"program {name}, {origin}", purpose))
-        elif strict:
-            problems.append(f"program {name} ({origin}) is not installed: no package of this machine has it")
-    return needs, problems
+            uses.needs.append(Need(path, f"named in {origin}", "test"))
+    uses.functions |= scan.functions
 
 
-def _try_parse(text):
+def try_parse(text):
     try:
         return parse_shell(text)
     except ValueError as error:
         return str(error)
+
+
+def gather_python(uses, fs, files, python):
+    """What the Python files import, run and name."""
+    modules = collections.defaultdict(list)
+    own_modules = {os.path.splitext(os.path.basename(path))[0] for path in files}
+    for path in files:
+        try:
+            imported, called, named = python_uses(path, read_text(path))
+        except SyntaxError as error:
+            uses.problems.append(f"{uses.relative(path)}: not Python: {error}")
+            continue
+        where = uses.relative(path)
+        for module, line in imported:
+            if module not in own_modules:
+                modules[module].append(f"{where}:{line}")
+        for program, line in called:
+            uses.programs.append((program, f"run by {where}:{line}", "test", True))
+        for named_path, line in named:
+            if fs.is_file(named_path):
+                uses.needs.append(Need(named_path, f"named in {where}:{line}", "test"))
+    for module, origin in (module_origins(python, modules) if modules else {}).items():
+        where = modules[module][0]
+        if origin is None:
+            uses.problems.append(f"Python module {module} (imported by {where})"
+                                 f" is not installed for {python}")
+        elif origin == "built-in":
+            uses.needs.append(Need(python, f"Python module {module}, built into it,"
+                                   f" imported by {where}", "test"))
+        elif not origin.startswith(uses.source + "/"):
+            uses.needs.append(Need(origin, f"Python module {module}, imported by {where}", "test"))
+
+
+def gather_cmake(uses, fs, files):
+    """The programs that CMake files' COMMANDs name, and the paths they name."""
+    for path in files:
+        called, named = cmake_uses(read_text(path))
+        for program, line in called:
+            uses.programs.append((program, f"run by {uses.relative(path)}:{line}", "build", True))
+        for named_path, line in named:
+            if fs.is_file(named_path):
+                uses.needs.append(Need(named_path, f"named in {uses.relative(path)}:{line}", "build"))
+
+
+def gather_declared(uses):
+    """The programs that other programs start for us (indirect-programs.txt)."""
+    declared = os.path.join(uses.source, "scripts", "indirect-programs.txt")
+    if not os.path.exists(declared):
+        return
+    for line in read_text(declared).splitlines():
+        program, _, starter = line.partition("#")[0].strip().partition(" ")
+        if program:
+            uses.programs.append((program, f"started by {starter.strip()}", "test", True))
+
+
+def resolve_programs(uses, fs):
+    """Each program's path on Debian's PATH, as a need; a program that is
+    nowhere is a problem, unless it was only a guess (an argument of a
+    function of ours that runs its arguments)."""
+    for name, origin, purpose, strict in uses.programs:
+        if name.startswith("/"):
+            uses.needs.append(Need(name, origin, purpose))
+            continue
+        if not re.match(r"^[\w.+-]+$", name) or name in SHELL_BUILTINS or name in uses.functions:
+            continue
+        found = fs.program(name)
+        if found:
+            uses.needs.append(Need(found, f"program {name}, {origin}", purpose))
+        elif strict:
+            uses.problems.append(f"program {name} ({origin}) is not installed:"
+                                 " no package of this machine has it")
+
+
+def gather(options, fs):
+    """Everything the builds and tests use: needs, and problems."""
+    uses = Uses(options.source)
+    gather_builds(uses, fs, options.build)
+    shell, python, cmake = project_files(options.source)
+    gather_shell(uses, fs, shell)
+    gather_python(uses, fs, python, options.python)
+    gather_cmake(uses, fs, cmake)
+    gather_declared(uses)
+    resolve_programs(uses, fs)
+    return uses.needs, uses.problems
 
 
 def allowed_packages(packages, lists, setup_path):
