@@ -648,10 +648,10 @@ def module_origins(python, names):
         "found = {}\n"
         "for name in json.load(sys.stdin):\n"
         "    try:\n"
-        "        spec = importlib.util.find_spec(name)\n"
+        "        module = importlib.util.find_spec(name)\n"
         "    except (ImportError, ValueError):\n"
-        "        spec = None\n"
-        "    found[name] = None if spec is None else (spec.origin if spec.has_location else 'built-in')\n"
+        "        module = None\n"
+        "    found[name] = None if module is None else (module.origin if module.has_location else 'built-in')\n"
         "print(json.dumps(found))\n"
     )
     run = subprocess.run([python, "-I", "-c", snippet], input=json.dumps(sorted(names)),
