@@ -243,7 +243,7 @@ def make_initramfs(out_path, radiohost, kernel):
         with open(os.path.join(HERE, "guest", "init"), "rb") as init:
             archive.file("init", init.read())
         for name in sorted(os.listdir(os.path.join(HERE, "guest"))):
-            if name.endswith(".sh"):
+            if name != "init":
                 with open(os.path.join(HERE, "guest", name), "rb") as script:
                     archive.file("scenarios/" + name, script.read())
         for program in (radiohost, driver):
@@ -452,7 +452,7 @@ def _die_with_parent():
 
 
 class Guest:
-    """A guest that runs one scenario script (guest/SCENARIO.sh) and powers
+    """A guest that runs one scenario script (guest/SCENARIO) and powers
     off. Use as a context manager: the guest is killed on the way out."""
 
     def __init__(self, kernel, initramfs, scenario, usb=False, qmp=False):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """radiohost on a real UART: each scenario boots a guest of its own
-(uart_guest.py), runs its script there (guest/SCENARIO.sh) and checks what
+(uart_guest.py), runs its script there (guest/SCENARIO) and checks what
 reached the far end of the port, the guest's output and QEMU's trace of
 the 16550.
 
