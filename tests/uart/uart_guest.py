@@ -340,9 +340,6 @@ class Receiver:
                     return False
                 self.lock.wait(left)
 
-    def write(self, data):
-        self.connection.sendall(data)
-
     def close(self):
         for end in (self.connection, self.listener):
             if end is not None:
