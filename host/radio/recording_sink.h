@@ -30,6 +30,7 @@ public:
     }
     void Drain() override { next_.Drain(); }
     void Discard() noexcept override { next_.Discard(); }
+    [[nodiscard]] bool Lost() noexcept override { return next_.Lost(); }
 
     // The frames sent since the last call, oldest first.
     std::vector<std::string> Take() {

@@ -16,6 +16,7 @@ public:
     void Send(std::string_view frame) override;
     void Drain() override { next_.Drain(); }
     void Discard() noexcept override { next_.Discard(); }
+    [[nodiscard]] bool Lost() noexcept override { return next_.Lost(); }
 
 private:
     FrameSink &next_;

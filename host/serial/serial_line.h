@@ -42,6 +42,8 @@ public:
     // all): if anything was sent since the last drain, the next frame is
     // taken to follow a cut one.
     void Discard() noexcept final;
+    // Asks the system whether the device hung up or failed (LineHungUp).
+    [[nodiscard]] bool Lost() noexcept final { return LineHungUp(); }
 
     // A system's error number (errno, GetLastError()); 0 is none.
     using ErrorCode = unsigned long;
@@ -143,6 +145,9 @@ protected:
     virtual ErrorCode FinalDrain() = 0;
     // Throws away the bytes taken but not yet sent, errors ignored.
     virtual void DiscardQueued() noexcept = 0;
+    // Whether the device reports a hang-up or an error of its own, asked
+    // without waiting; true once it is not open.
+    [[nodiscard]] virtual bool LineHungUp() noexcept = 0;
 
     // ---- What the system's errors mean.
     [[nodiscard]] virtual std::string ErrorText(ErrorCode error) const = 0;
