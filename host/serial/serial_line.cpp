@@ -96,11 +96,12 @@ void SerialLine::LowerModemLines() {
 void SerialLine::Send(std::string_view frame) {
     // Only a byte can end a frame: a terminator outside 1 to 255 (none, or
     // an error's -1) sends nothing.
-    if (cut_ && terminator_ > 0 && terminator_ < 256) {
+    if ((cut_ || followsCut_) && terminator_ > 0 && terminator_ < 256) {
         const char end = static_cast<char>(terminator_);
         WriteRememberingCut(std::string_view(&end, 1));
         cut_ = false;
     }
+    followsCut_ = false;
     WriteRememberingCut(frame);
 }
 

@@ -42,6 +42,8 @@ public:
     // all): if anything was sent since the last drain, the next frame is
     // taken to follow a cut one.
     void Discard() noexcept final;
+    [[nodiscard]] bool CutFrame() const noexcept final { return cut_; }
+    void FollowCutFrame() noexcept final { followsCut_ = true; }
     // Asks the system whether the device hung up or failed (LineHungUp).
     [[nodiscard]] bool Lost() noexcept final { return LineHungUp(); }
 
@@ -173,6 +175,8 @@ private:
     int32_t terminator_;
     // A failure cut the last frame short: the next send ends it first.
     bool cut_ = false;
+    // The line before this one may have cut one: the first send ends it.
+    bool followsCut_ = false;
     // Bytes went out since the last drain that finished: a discard may cut
     // a frame.
     bool undrained_ = false;

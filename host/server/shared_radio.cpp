@@ -48,6 +48,8 @@ struct SharedRadio::State {
     // What went out to the radio, across reopenings, until the server takes it.
     std::vector<std::string> framesSent;
     bool opened = false;  // once: an opening after it is a reopening
+    // The line was closed with a frame cut short.
+    bool closedOnCutFrame = false;
     // What the transmitter does is not known: no Receive has drained since
     // the line last failed, was flushed, hung up or was opened again (and
     // none before the start). Every use of the line first sends Receive,
@@ -115,13 +117,20 @@ void SharedRadio::State::OpenLine() {
     host.Attach(*front);
     if (opened) {
         // The radio at the other end may have been reset while the line was
-        // down: the next tune sends its mode.
+        // down: the next tune sends its mode. The last line may have been
+        // closed in the middle of a frame, which the radio (a device that
+        // stayed, or a pseudo-terminal's reader) may still hold: the first
+        // frame ends it.
         host.ForgetMode();
+        if (closedOnCutFrame) {
+            front->FollowCutFrame();
+        }
     }
     opened = true;
 }
 
 void SharedRadio::State::CloseLine() {
+    closedOnCutFrame = front != nullptr && front->CutFrame();
     host.Detach();
     front = nullptr;
     KeepFramesSent();
