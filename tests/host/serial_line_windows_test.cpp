@@ -738,7 +738,9 @@ void RADIODRIVER_CALL StubEntryPoint(uint32_t operation, uintptr_t argument) {
     switch (operation) {
         case Transmit: stubSend("TX0;", 4); break;
         case Receive: stubSend("RX0;", 4); break;
-        case GetPortSettings: std::copy_n(Settings, sizeof Settings, reinterpret_cast<char *>(argument)); break;
+        case GetPortSettings:
+            std::copy_n(Settings, sizeof Settings, reinterpret_cast<char *>(argument));
+            break;
         case GetTerminator: *reinterpret_cast<int32_t *>(argument) = ';'; break;
         case SetSendCallback: stubSend = reinterpret_cast<SendBytesFn>(argument); break;
         default: break;
@@ -785,8 +787,8 @@ void RunVanishedPortCheck() {
           "the vanished port is closed without a write: " + Joined(calls.log));
 
     calls.failures["open"] = {ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND};
-    const bool absent = radio.Recover() == RecoveryTry::NotOpened &&
-                        radio.Recover() == RecoveryTry::NotOpened;
+    const bool absent =
+        radio.Recover() == RecoveryTry::NotOpened && radio.Recover() == RecoveryTry::NotOpened;
     Check(name, absent, "a try while the port is missing");
     const bool back = radio.Recover() == RecoveryTry::Done;
     Check(name, back && !radio.InDoubt(), "the port that came back did not get Receive");
