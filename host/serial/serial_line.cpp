@@ -26,10 +26,16 @@ SerialLine::SerialLine(std::string device, int32_t terminator, const Patience &p
 
 void SerialLine::Open(const LineSettings &settings) {
     if (const ErrorCode error = OpenDevice(); error != 0) {
-        if (InUseElsewhere(error)) {
-            ThrowBusy(ErrorText(error));
+        // Nothing was opened, so nothing on the device changed (opening a
+        // serial port raises DTR and RTS until they are lowered).
+        try {
+            if (InUseElsewhere(error)) {
+                ThrowBusy(ErrorText(error));
+            }
+            ThrowFailure("cannot open", error);
+        } catch (const LineError &failure) {
+            throw LineNotOpened(failure.what());
         }
-        ThrowFailure("cannot open", error);
     }
     try {
         TakeForThisProgram();

@@ -76,7 +76,8 @@ protected:
     // Opens the device and prepares it: takes it for this program alone,
     // sets the line and reads it back, lowers the modem lines and reads them
     // back, then whatever the system adds. Closes it again and throws
-    // LineError naming the device and the reason if any step fails. Each
+    // LineError naming the device and the reason if any step fails
+    // (LineNotOpened if the device could not be opened at all). Each
     // system's constructor calls it.
     void Open(const LineSettings &settings);
 

@@ -250,12 +250,13 @@ std::string SharedRadio::State::PrepareLine(std::string_view name) {
 // Receive; the failure's message, or "" once the transmitter is back to
 // receive. Until it is, the next use of the line tries again.
 std::string SharedRadio::State::PutBackToReceive() {
-    lastTryOpened = false;
+    // A device that was opened and then refused (its settings, its modem
+    // lines) counts as opened: opening it again raises its modem lines.
+    lastTryOpened = true;
     try {
         if (front == nullptr) {
             OpenLine();
         }
-        lastTryOpened = true;
         // A line whose last command failed or gave way may still hold its
         // frames: nothing stale may go out ahead of Receive.
         front->Discard();
@@ -268,6 +269,7 @@ std::string SharedRadio::State::PutBackToReceive() {
         }
         return {};
     } catch (const std::exception &error) {
+        lastTryOpened = dynamic_cast<const LineNotOpened *>(&error) == nullptr;
         Failed(error);
         return error.what();
     }

@@ -223,7 +223,8 @@ protected:
     SharedRadio::LineOpener OpenWire() {
         return [this]() -> std::unique_ptr<FrameSink> {
             if (wire.failingOpens.contains(++wire.opens)) {
-                throw LineError("cannot open /dev/ttyTEST: No such file or directory");
+                throw radiohost::LineNotOpened(
+                    "cannot open /dev/ttyTEST: No such file or directory");
             }
             wire.record += "[open]";
             wire.hungUp = false;
@@ -900,6 +901,26 @@ TEST_F(SharedSerialLineTest, AHungUpDeviceIsClosedAndOpenedAgainForReceive) {
     EXPECT_EQ(calls.line, "RX0;");
     EXPECT_EQ(Ask(radio, 2, "status"), "ok frequency=unknown mode=unknown transmitting=no");
     EXPECT_EQ(radio.Holder(), std::nullopt);
+}
+
+// A try that found nothing to open is cheap and touched nothing; one that
+// opened the device (which raises its modem lines) and then failed is not:
+// the server spaces those out.
+TEST_F(SharedSerialLineTest, ATryTellsWhetherTheDeviceWasOpened) {
+    SharedRadio radio(host, OpenSerial(), nullptr, notes.File());
+    radio.Start();
+    calls.hungUp = true;
+    radio.WatchLine();
+    calls.hungUp = false;
+    calls.failures["open"] = {ENOENT};
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotOpened);
+    calls.failures["TIOCMBIC"] = {EIO};
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotDrained);
+    EXPECT_FALSE(calls.open) << "the device that refused is closed again";
+    calls.writes = {-EIO};
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotDrained);
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::Done);
+    EXPECT_EQ(calls.line, "RX0;RX0;");
 }
 
 }  // namespace
