@@ -781,7 +781,7 @@ void RunVanishedPortCheck() {
     calls.failures["queued"] = {ERROR_ACCESS_DENIED};
     calls.failures["flush"] = {ERROR_ACCESS_DENIED};
     const std::string unknown = Ask(radio, 2, "status");
-    Check(name, unknown == "ok frequency=none mode=none transmitting=unknown",
+    Check(name, unknown == "ok frequency=unknown mode=unknown transmitting=unknown",
           "status after the port vanished: " + unknown);
     Check(name, calls.log == CallLog({"queued", "queued", "flush", "close"}),
           "the vanished port is closed without a write: " + Joined(calls.log));
@@ -794,7 +794,7 @@ void RunVanishedPortCheck() {
     Check(name, back && !radio.InDoubt(), "the port that came back did not get Receive");
     Check(name, calls.line == "RX0;TX0;RX0;", "the port took " + calls.line);
     const std::string known = Ask(radio, 2, "status");
-    Check(name, known == "ok frequency=none mode=none transmitting=no", "status: " + known);
+    Check(name, known == "ok frequency=unknown mode=unknown transmitting=no", "status: " + known);
     Check(name, calls.waits.faults.empty(), Joined(calls.waits.faults));
     std::fclose(notes);
     if (failed == failedBefore) {
