@@ -2,6 +2,11 @@
 // The Windows serial line over scripted calls, run under Wine: what it asks
 // of the port, in order, and what it does when the port refuses. A table of
 // scenarios; the output ends with the line "N passed, M failed".
+
+// The driver's header before <windows.h>, which defines cdecl as nothing:
+// its calling convention must read as the library's own code reads it.
+#include "radiodriver.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -733,16 +738,23 @@ void RunPortPathCheck() {
 // The radio's part of the driver contract, enough to key and unkey: the
 // frames the server sends go through the line under test.
 SendBytesFn stubSend = nullptr;
+
+// The driver's argument is a pointer passed as an integer.
+template <typename Pointer>
+Pointer StubArgument(uintptr_t argument) {
+    return reinterpret_cast<Pointer>(argument);  // NOLINT(performance-no-int-to-ptr)
+}
+
 void RADIODRIVER_CALL StubEntryPoint(uint32_t operation, uintptr_t argument) {
     constexpr char Settings[] = "4800,N,8,2";
     switch (operation) {
         case Transmit: stubSend("TX0;", 4); break;
         case Receive: stubSend("RX0;", 4); break;
         case GetPortSettings:
-            std::copy_n(Settings, sizeof Settings, reinterpret_cast<char *>(argument));
+            std::copy_n(Settings, sizeof Settings, StubArgument<char *>(argument));
             break;
-        case GetTerminator: *reinterpret_cast<int32_t *>(argument) = ';'; break;
-        case SetSendCallback: stubSend = reinterpret_cast<SendBytesFn>(argument); break;
+        case GetTerminator: *StubArgument<int32_t *>(argument) = ';'; break;
+        case SetSendCallback: stubSend = StubArgument<SendBytesFn>(argument); break;
         default: break;
     }
 }
