@@ -80,6 +80,7 @@ private:
     void WaitSlice(int milliseconds) override;
     ErrorCode FinalDrain() override;
     void DiscardQueued() noexcept override;
+    [[nodiscard]] bool LineHungUp() noexcept override;
     void Release() noexcept override;
     // Leaves the device so that the next open raises no modem line.
     void LeaveModemLinesDown() noexcept;
