@@ -339,7 +339,10 @@ bool PosixSerialLine::LineHungUp() noexcept {
     // and a radio's replies waiting to be read do not count.
     pollfd watched{descriptor_, 0, 0};
     const int ready = calls_.Poll(&watched, 1, 0);
-    return ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    const bool hungUp = ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // Gone or broken, as after a failed write: it is only closed.
+    failed_ = failed_ || hungUp;
+    return hungUp;
 }
 
 std::string PosixSerialLine::ErrorText(ErrorCode error) const {

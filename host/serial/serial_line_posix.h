@@ -91,7 +91,8 @@ private:
     // DTR and RTS were lowered: the device has modem lines (a
     // pseudo-terminal has none, and its settings stay as they were).
     bool hasModemLines_ = false;
-    // A write failed: the device is gone or broken, and is only closed.
+    // A write failed or the device hung up: it is gone or broken, and is
+    // only closed.
     bool failed_ = false;
     speed_t speed_ = 0;
     termios wanted_{};

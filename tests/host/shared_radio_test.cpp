@@ -915,7 +915,8 @@ TEST_F(SharedSerialLineTest, ATryTellsWhetherTheDeviceWasOpened) {
     calls.hungUp = false;
     calls.failures["open"] = {ENOENT};
     EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotOpened);
-    calls.failures["TIOCMBIC"] = {EIO};
+    // Refused at once after the lock, and again after the settings.
+    calls.failures["TIOCMBIC"] = {EIO, EIO};
     EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotDrained);
     EXPECT_FALSE(calls.open) << "the device that refused is closed again";
     calls.writes = {-EIO};

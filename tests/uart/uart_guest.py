@@ -63,16 +63,12 @@ USB_MODULES = [
 ]
 
 # Bounds that catch a hang; they time nothing.
-BOOT_SECONDS = 120
+BOOT_SECONDS = 180
 FETCH_SECONDS = 300
 
 
 class GuestError(Exception):
     """The guest could not be made or run; the message says why."""
-
-
-class Skip(Exception):
-    """The scenario cannot run its checks here; the message says why."""
 
 
 # ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@ the 16550.
 
 The kernel and the initramfs are made first by uart_guest.py (the CTest
 fixture uart_guest_files). Reports as tests/report.sh does: "FAILED: why"
-lines and status 1, "passed: what", or "skipped: why" and status 77.
+lines and status 1, or "passed: what".
 UART_KEEP=1 keeps a failed guest's folder (console, trace, QEMU's log).
 """
 
@@ -254,15 +254,10 @@ def usb(report, guest):
     stopping = guest.wait_console("mark: stopping server", STEP_SECONDS)
     status = guest.wait_end()
     report.check(status == 0, f"the scenario ended with {status}")
-    console = guest.console_text()
     after = b"".join(piece for when, piece in guest.radio.pieces if stopping and when < stopping)[gone:]
-    if not after:
-        reply = re.search(r"status reply: (.*)", console)
-        reply = reply.group(1) if reply else "none"
-        if "transmitting=yes" in reply:
-            raise uart_guest.Skip(
-                "radiohost serve does not yet open a vanished line again by itself: nothing "
-                f"reached the adapter after it came back, and status said \"{reply.strip()}\"")
+    reply = re.search(r"status reply: (.*)", guest.console_text())
+    report.check(reply and "transmitting=no" in reply.group(1),
+                 f"status after the adapter came back: {reply.group(1) if reply else 'none'}")
     report.check(after.startswith(b"RX0;"),
                  f"the adapter's first bytes after it came back were {quoted(after)}, not \"RX0;\"")
     return "\"RX0;\" first on the adapter when it came back, before the server was stopped"
@@ -298,10 +293,6 @@ def main():
                 guest.radio.reading.clear()
             try:
                 what = check(report, guest)
-            except uart_guest.Skip as skip:
-                print("--- the guest's console:\n" + guest.console_text())
-                print(f"skipped: {skip}")
-                return 77
             finally:
                 if report.failures:
                     print("--- the guest's console:\n" + guest.console_text())
