@@ -18,7 +18,6 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/note.h"
+#include "net/host_and_origin.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/requests.h"
@@ -58,54 +58,6 @@ constexpr auto CloseBound = std::chrono::seconds(2);
 // Messages longer than a request line get an error reply; this much is read
 // to give it, and a longer one ends the connection at once.
 constexpr size_t LargestMessage = 4096;
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-// Whether "HOST[:PORT]" names this server as the connection reached it: its
-// address, or localhost, with its port (none only for port 80).
-bool NamesThisServer(std::string_view host, const tcp::endpoint &local) {
-    std::string_view name = host;
-    std::string_view port;
-    if (host.starts_with('[')) {
-        const size_t close = host.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        name = host.substr(0, close + 1);
-        port = host.substr(close + 1);
-        if (!port.empty() && !port.starts_with(':')) {
-            return false;
-        }
-        port = port.empty() ? port : port.substr(1);
-    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-    }
-    if (port.empty() ? local.port() != 80 : port != std::to_string(local.port())) {
-        return false;
-    }
-    const std::string lower = Lower(name);
-    const std::string address = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                        : local.address().to_string();
-    return lower == "localhost" || lower == address;
-}
-
-bool OriginAllowed(std::string_view origin, const tcp::endpoint &local,
-                   const std::vector<std::string> &allowed) {
-    const std::string lower = Lower(origin);
-    constexpr std::string_view Scheme = "http://";
-    if (lower.starts_with(Scheme) &&
-        NamesThisServer(std::string_view(lower).substr(Scheme.size()), local)) {
-        return true;
-    }
-    return std::ranges::any_of(
-        allowed, [&](const std::string &allowedOrigin) { return Lower(allowedOrigin) == lower; });
-}
 
 template <class Fields>
 void AddSecurityHeaders(Fields &fields) {
@@ -157,6 +109,7 @@ public:
 
     [[nodiscard]] const std::string &Name() const override { return name_; }
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
+    [[nodiscard]] bool HasSpoken() const override { return spoken_; }
     void Disconnect(std::string_view line, std::string_view how) override;
     void SendEvent(std::string_view line) override;
 
@@ -172,7 +125,8 @@ private:
     void OnRequest(const beast::error_code &error);
     void Route(const http::request<http::empty_body> &request);
     void Respond(http::status status, std::string_view type, std::string body);
-    void Refuse(http::status status, std::string_view reason, std::string_view note);
+    void Refuse(http::status status, std::string_view reason, std::string_view note,
+                Refusal kind = Refusal::WebRequest);
     void AfterResponse();
     void Upgrade(const http::request<http::empty_body> &request);
 
@@ -183,7 +137,7 @@ private:
     bool Queue(std::string_view line);
     void Flush();
     void OnWritten(const beast::error_code &error);
-    void End(std::string_view how, bool noteworthy);
+    void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
     void Finish();
     void Shut();
 
@@ -193,6 +147,7 @@ private:
     ClientId id_;
     std::string name_;
     Clock::time_point lastHeard_ = Clock::now();
+    bool spoken_ = false;  // its request head came
     Phase phase_ = Phase::Http;
     bool joined_ = false;
     tcp::endpoint local_;
@@ -235,8 +190,7 @@ void WebConnection::OnRequest(const beast::error_code &error) {
     }
     if (error == http::error::end_of_stream || error == beast::error::timeout || IsReset(error) ||
         error == asio::error::operation_aborted) {
-        End(error == beast::error::timeout ? "sent no request for 30 s" : "closed its connection",
-            false);
+        End(error == beast::error::timeout ? "sent no request for 30 s" : "closed its connection");
         Shut();
         return;
     }
@@ -247,6 +201,7 @@ void WebConnection::OnRequest(const beast::error_code &error) {
         return;
     }
     lastHeard_ = Clock::now();
+    spoken_ = true;
     Route(parser_->get());
 }
 
@@ -256,11 +211,23 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     const std::string_view host = request[http::field::host];
     const std::string line =
         std::string(request.method_string()) + " " + std::string(request.target());
-    if (!NamesThisServer(host, Local())) {
+    // Two of a header that decides who may ask are refused, not read one of
+    // them: a proxy or a browser may have read the other (RFC 9112, 3.2).
+    for (const http::field field : {http::field::host, http::field::origin}) {
+        if (request.count(field) > 1) {
+            const std::string name(http::to_string(field));
+            Refuse(http::status::bad_request, "the request has more than one " + name + " header",
+                   "sent " + QuotedForNote(line) + " with more than one " + name +
+                       " header; refused");
+            return;
+        }
+    }
+    if (!NamesThisServer(host, Local().address().to_string(), Local().port())) {
         Refuse(http::status::forbidden, "the Host header does not name this server",
                "sent " + QuotedForNote(line) + " for another host (Host: " + QuotedForNote(host) +
                    "): a web page may be trying to reach the radio through a name of its "
-                   "own; refused");
+                   "own; refused",
+               Refusal::ForeignHost);
         return;
     }
     const std::string_view target = request.target();
@@ -292,11 +259,13 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     // A program sends no Origin; a browser always does, and says whose page
     // asks.
     if (const auto origin = request.find(http::field::origin); origin != request.end()) {
-        if (!OriginAllowed(origin->value(), Local(), hub_.Options().allowedOrigins)) {
+        if (!OriginAllowed(origin->value(), Local().address().to_string(), Local().port(),
+                           hub_.Options().allowedOrigins)) {
             Refuse(http::status::forbidden, "this origin may not open the panel's WebSocket",
                    "was refused a WebSocket for a page of origin " +
                        QuotedForNote(origin->value()) +
-                       ": only the panel's own origin and --allow-origin may reach the radio");
+                       ": only the panel's own origin and --allow-origin may reach the radio",
+                   Refusal::ForeignOrigin);
             return;
         }
     }
@@ -322,7 +291,7 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
             return;
         }
         if (error) {
-            self->End(FailureHow(error), false);
+            self->End(FailureHow(error));
             self->Shut();
             return;
         }
@@ -346,8 +315,9 @@ void WebConnection::Respond(http::status status, std::string_view type, std::str
         [self = shared_from_this()](const beast::error_code &, size_t) { self->AfterResponse(); });
 }
 
-void WebConnection::Refuse(http::status status, std::string_view reason, std::string_view note) {
-    hub_.Note(name_ + " " + std::string(note));
+void WebConnection::Refuse(http::status status, std::string_view reason, std::string_view note,
+                           Refusal kind) {
+    hub_.NoteRefusal(kind, name_ + " " + std::string(note));
     Respond(status, "text/plain",
             std::to_string(static_cast<unsigned>(status)) + " " +
                 std::string(http::obsolete_reason(status)) + ": " + std::string(reason) + "\n");
@@ -360,7 +330,7 @@ void WebConnection::AfterResponse() {
     if (phase_ != Phase::Http) {
         return;
     }
-    End("closed its connection", false);
+    End("closed its connection");
     ErrorCode ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(CloseBound);
@@ -402,7 +372,7 @@ void WebConnection::OnCloseFrame() {
         return;
     }
     closing_ = true;  // the read makes the close handshake: nothing more is written
-    End("closed its connection", false);
+    End("closed its connection");
 }
 
 void WebConnection::OnMessage(const beast::error_code &error) {
@@ -416,7 +386,9 @@ void WebConnection::OnMessage(const beast::error_code &error) {
     }
     if (error) {
         const std::string how = FailureHow(error);
-        End(how, error == beast::error::timeout || error == websocket::error::message_too_big);
+        End(how, error == beast::error::timeout ? std::optional(Refusal::WentSilent)
+                 : error == websocket::error::message_too_big ? std::optional(Refusal::LineTooLong)
+                                                              : std::nullopt);
         Shut();
         return;
     }
@@ -443,7 +415,7 @@ void WebConnection::RunMessage(std::string line) {
     if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > MaxRequestLength) {
         const std::string limit = std::to_string(MaxRequestLength) + " bytes";
         Queue(ErrorReply("the line is longer than " + limit));
-        End("sent a line longer than " + limit, true);
+        End("sent a line longer than " + limit, Refusal::LineTooLong);
         return;
     }
     std::optional<Request> request;
@@ -470,7 +442,7 @@ void WebConnection::RunMessage(std::string line) {
         return;
     }
     if (request->kind == Request::Kind::Quit) {
-        End("sent quit", false);
+        End("sent quit");
         return;
     }
     Flush();
@@ -484,7 +456,7 @@ bool WebConnection::Queue(std::string_view line) {
     const size_t most = hub_.Options().maxUnsentReplyBytes;
     if (phase_ == Phase::Serving && unsentBytes_ > most) {
         End("was dropped: it left more than " + std::to_string(most) + " bytes of replies unread",
-            true);
+            Refusal::NotReading);
         Shut();
         return false;
     }
@@ -508,7 +480,7 @@ void WebConnection::OnWritten(const beast::error_code &error) {
         return;
     }
     if (error) {
-        End(FailureHow(error), false);
+        End(FailureHow(error));
         Shut();
         return;
     }
@@ -528,20 +500,22 @@ void WebConnection::SendEvent(std::string_view line) {
 
 void WebConnection::Disconnect(std::string_view line, std::string_view how) {
     if (phase_ == Phase::Http) {
-        End(how, false);
+        End(how);
         Shut();
         return;
     }
     if (phase_ != Phase::Serving) {
         return;
     }
-    // The stopping line stands for every reply still owed.
+    // The stopping line stands for every reply still owed; counted as any
+    // message, since its write takes its size off the count.
     outgoing_.emplace_back(line);
-    End(how, false);
+    unsentBytes_ += line.size();
+    End(how);
 }
 
 // The end of this client, whatever ended it: no request of it runs after.
-void WebConnection::End(std::string_view how, bool noteworthy) {
+void WebConnection::End(std::string_view how, std::optional<Refusal> noted) {
     if (phase_ == Phase::Finishing || phase_ == Phase::Closed) {
         return;
     }
@@ -549,7 +523,7 @@ void WebConnection::End(std::string_view how, bool noteworthy) {
     phase_ = Phase::Finishing;
     if (joined_) {
         joined_ = false;
-        hub_.Gone(id_, name_, how, noteworthy);
+        hub_.Gone(id_, name_, how, noted);
     }
     if (!wasServing) {
         return;

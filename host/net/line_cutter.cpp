@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#include "net/line_cutter.h"
+
+#include <utility>
+
+#include "net/requests.h"
+
+namespace radiohost {
+
+LineCutter::Cut LineCutter::Next(std::string_view &input) {
+    while (!input.empty()) {
+        const char character = input.front();
+        const auto byte = static_cast<unsigned char>(character);
+        if (crPending_) {
+            // A CR anywhere but right before the LF is foreign, as any control byte.
+            if (byte != '\n') {
+                refusal_ = ByteRefusal('\r');
+                return Cut::Foreign;
+            }
+            crPending_ = false;
+        }
+        if (byte == '\n') {
+            input.remove_prefix(1);
+            return Cut::Line;
+        }
+        if (byte == '\r') {
+            input.remove_prefix(1);
+            crPending_ = true;
+            continue;
+        }
+        if (!IsLineByte(byte)) {
+            refusal_ = ByteRefusal(byte);
+            return Cut::Foreign;
+        }
+        if (line_.size() == MaxRequestLength) {
+            return Cut::TooLong;
+        }
+        line_.push_back(character);
+        input.remove_prefix(1);
+    }
+    return Cut::More;
+}
+
+std::string LineCutter::TakeLine() {
+    crPending_ = false;
+    return std::exchange(line_, {});
+}
+
+}  // namespace radiohost
