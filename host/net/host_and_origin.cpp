@@ -82,7 +82,9 @@ std::string NormalOrigin(std::string_view origin) {
         if (normal.starts_with(known.scheme) && normal.ends_with(known.port)) {
             const std::string_view before =
                 std::string_view(normal).substr(0, normal.size() - known.port.size());
-            if (before.size() > known.scheme.size() && !before.ends_with(':')) {
+            const std::string_view host = before.substr(known.scheme.size());
+            const bool bracketed = host.starts_with('[') && host.ends_with(']');
+            if (!host.empty() && (bracketed || host.find(':') == std::string_view::npos)) {
                 normal.resize(before.size());
             }
         }

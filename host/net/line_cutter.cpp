@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "net/line_cutter.h"
 
+#include <stdexcept>
 #include <utility>
-
-#include "net/requests.h"
 
 namespace radiohost {
 
@@ -44,6 +43,32 @@ LineCutter::Cut LineCutter::Next(std::string_view &input) {
 std::string LineCutter::TakeLine() {
     crPending_ = false;
     return std::exchange(line_, {});
+}
+
+LineVerdict JudgeLine(std::string_view line, bool requested) {
+    if (IsHttpLine(line)) {
+        return {LineVerdict::Kind::Http, std::nullopt, {}};
+    }
+    try {
+        std::optional<Request> request = ParseRequest(line);
+        if (!request) {
+            return {};
+        }
+        return {LineVerdict::Kind::Run, request, {}};
+    } catch (const std::invalid_argument &error) {
+        return {requested ? LineVerdict::Kind::BadRequest : LineVerdict::Kind::NotARequest,
+                std::nullopt, error.what()};
+    }
+}
+
+std::optional<std::string_view> MessageLine(std::string_view message) {
+    if (message.ends_with('\n')) {
+        message.remove_suffix(1);
+    }
+    if ((message.ends_with('\r') ? message.size() - 1 : message.size()) > MaxRequestLength) {
+        return std::nullopt;
+    }
+    return message;
 }
 
 }  // namespace radiohost

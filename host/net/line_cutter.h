@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/requests.h"
 
 namespace radiohost {
 
@@ -37,5 +40,21 @@ private:
     bool crPending_ = false;  // a CR ended the last read; only an LF may follow it
     std::string refusal_;
 };
+
+// What the line port does with a line cut: runs its request, or nothing
+// (a blank line or a comment), answers a bad request with the parser's
+// error, or ends the connection: at HTTP, and at a first line that is not
+// a request (requested: a line of it was one).
+struct LineVerdict {
+    enum class Kind { Run, Nothing, BadRequest, Http, NotARequest };
+    Kind kind = Kind::Nothing;
+    std::optional<Request> request;  // Run
+    std::string error;               // BadRequest and NotARequest
+};
+LineVerdict JudgeLine(std::string_view line, bool requested);
+
+// The request line a WebSocket text message carries: all of it, but for
+// one LF at its end. Nothing if it is longer than a request line may be.
+std::optional<std::string_view> MessageLine(std::string_view message);
 
 }  // namespace radiohost

@@ -524,33 +524,31 @@ bool Connection::RunLine(const std::string &line) {
     if (server_.StopArrived()) {
         return false;
     }
-    if (IsHttpLine(line)) {
-        EndWithReply(ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
-                     "sent an HTTP request (" + QuotedForNote(line) +
-                         "): a web page may be trying to reach the radio; nothing it sent was run, "
-                         "and its connection was closed",
-                     Refusal::HttpOnLinePort);
-        return false;
-    }
-    std::optional<Request> request;
-    try {
-        request = ParseRequest(line);
-    } catch (const std::invalid_argument &error) {
-        if (!requested_) {
-            EndWithReply(ErrorReply(error.what()),
+    const LineVerdict verdict = JudgeLine(line, requested_);
+    switch (verdict.kind) {
+        case LineVerdict::Kind::Run: break;
+        case LineVerdict::Kind::Nothing: return true;  // blank or a comment
+        case LineVerdict::Kind::BadRequest:
+            if (badRequests_++ == 0) {
+                firstBadRequest_ = verdict.error;
+            }
+            return Reply(ErrorReply(verdict.error));
+        case LineVerdict::Kind::Http:
+            EndWithReply(
+                ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
+                "sent an HTTP request (" + QuotedForNote(line) +
+                    "): a web page may be trying to reach the radio; nothing it sent was run, "
+                    "and its connection was closed",
+                Refusal::HttpOnLinePort);
+            return false;
+        case LineVerdict::Kind::NotARequest:
+            EndWithReply(ErrorReply(verdict.error),
                          "sent a first line that is not a request (" + QuotedForNote(line) +
                              "): nothing it sent was run, and its connection was closed",
                          Refusal::FirstLine);
             return false;
-        }
-        if (badRequests_++ == 0) {
-            firstBadRequest_ = error.what();
-        }
-        return Reply(ErrorReply(error.what()));
     }
-    if (!request) {
-        return true;  // blank or a comment
-    }
+    const std::optional<Request> &request = verdict.request;
     requested_ = true;
     const std::string reply = server_.Handle(id_, name_, *request);
     // A stop during the command: the stopping line stands for its reply.

@@ -31,6 +31,7 @@
 
 #include "base/note.h"
 #include "net/host_and_origin.h"
+#include "net/line_cutter.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/requests.h"
@@ -160,6 +161,8 @@ private:
 
     std::deque<std::string> outgoing_;  // whole messages; the front one is being written
     size_t unsentBytes_ = 0;
+    size_t badRequests_ = 0;
+    std::string firstBadRequest_;  // its error message
     bool writing_ = false;
     bool closing_ = false;  // the close handshake has begun
     asio::steady_timer closeTimer_;
@@ -409,10 +412,8 @@ void WebConnection::RunMessage(std::string line) {
     if (hub_.StopArrived()) {
         return;
     }
-    if (line.ends_with('\n')) {
-        line.pop_back();
-    }
-    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > MaxRequestLength) {
+    const std::optional<std::string_view> carried = MessageLine(line);
+    if (!carried) {
         const std::string limit = std::to_string(MaxRequestLength) + " bytes";
         Queue(ErrorReply("the line is longer than " + limit));
         End("sent a line longer than " + limit, Refusal::LineTooLong);
@@ -420,8 +421,11 @@ void WebConnection::RunMessage(std::string line) {
     }
     std::optional<Request> request;
     try {
-        request = ParseRequest(line);
+        request = ParseRequest(*carried);
     } catch (const std::invalid_argument &error) {
+        if (badRequests_++ == 0) {
+            firstBadRequest_ = error.what();
+        }
         if (Queue(ErrorReply(error.what()))) {
             Flush();
             ReadMessage();
@@ -524,6 +528,13 @@ void WebConnection::End(std::string_view how, std::optional<Refusal> noted) {
     if (joined_) {
         joined_ = false;
         hub_.Gone(id_, name_, how, noted);
+    }
+    if (badRequests_ > 0) {
+        hub_.NoteRefusal(Refusal::BadRequests,
+                         name_ + " sent " + std::to_string(badRequests_) + " bad request" +
+                             (badRequests_ == 1 ? "" : "s") + " (the first: " + firstBadRequest_ +
+                             ")");
+        badRequests_ = 0;
     }
     if (!wasServing) {
         return;
