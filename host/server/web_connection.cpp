@@ -7,6 +7,7 @@
 #include "server/web_connection.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 // The WebSocket library's inflate tables point 257 entries before an array's
 // start and index up to it, which GCC's 32-bit x86 build flags as out of
 // bounds, though it is in a system header: not this file's code to change.
@@ -18,6 +19,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -56,9 +58,14 @@ constexpr auto HttpIdleLimit = std::chrono::seconds(30);
 constexpr auto PingAfter = std::chrono::seconds(10);
 // How long the last replies and the close may take once the server ends it.
 constexpr auto CloseBound = std::chrono::seconds(2);
-// Messages longer than a request line get an error reply; this much is read
-// to give it, and a longer one ends the connection at once.
-constexpr size_t LargestMessage = 4096;
+// A message is read in pieces of this size, and no further than a request
+// line and its CR LF: a longer one gets the line port's error reply and
+// the close, however long it is.
+constexpr size_t MessagePiece = 512;
+constexpr size_t LongestMessage = MaxRequestLength + 2;
+// A frame that says it is longer than this fails the connection at its
+// header, before the piece that would get the error reply is read.
+constexpr size_t LongestFrame = size_t{1} << 30;
 
 template <class Fields>
 void AddSecurityHeaders(Fields &fields) {
@@ -87,7 +94,7 @@ std::string FailureHow(const beast::error_code &error) {
                " s";
     }
     if (error == websocket::error::message_too_big) {
-        return "sent a message longer than " + std::to_string(LargestMessage) + " bytes";
+        return "sent a message longer than " + std::to_string(LongestFrame) + " bytes";
     }
     return "was dropped: its connection failed: " + NetworkErrorText(error);
 }
@@ -132,7 +139,10 @@ private:
     void Upgrade(const http::request<http::empty_body> &request);
 
     void ReadMessage();
+    void ReadMessagePiece();
+    void OnMessagePiece(const beast::error_code &error);
     void OnCloseFrame();
+    void FailWithProtocolError();
     void OnMessage(const beast::error_code &error);
     void RunMessage(std::string line);
     bool Queue(std::string_view line);
@@ -158,6 +168,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> response_;
+    std::string handshake_;  // the head again, with frames that came with it
 
     std::deque<std::string> outgoing_;  // whole messages; the front one is being written
     size_t unsentBytes_ = 0;
@@ -279,9 +290,13 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     timeout.idle_timeout = 2 * PingAfter;
     timeout.keep_alive_pings = true;
     socket_->set_option(timeout);
-    socket_->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type &response) { AddSecurityHeaders(response); }));
-    socket_->read_message_max(LargestMessage);
+    socket_->set_option(
+        websocket::stream_base::decorator([](websocket::response_type &response) {
+            AddSecurityHeaders(response);
+            // Not the library's name and version, which it puts there otherwise.
+            response.set(http::field::server, "radiohost");
+        }));
+    socket_->read_message_max(LongestFrame);
     socket_->text(true);
     // Called within a read of the socket, which the connection outlives.
     socket_->control_callback([this](websocket::frame_type kind, std::string_view) {
@@ -289,7 +304,7 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
             OnCloseFrame();
         }
     });
-    socket_->async_accept(request, [self = shared_from_this()](const beast::error_code &error) {
+    auto accepted = [self = shared_from_this()](const beast::error_code &error) {
         if (self->phase_ != Phase::Http) {
             return;
         }
@@ -300,7 +315,28 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
         }
         self->phase_ = Phase::Serving;
         self->ReadMessage();
-    });
+    };
+    if (buffer_.size() == 0) {
+        socket_->async_accept(request, std::move(accepted));
+        return;
+    }
+    // A program may send its first frames in the same write as its
+    // handshake, and they were read with the head: the library takes them
+    // only with the head, as bytes, so the handshake's fields go again with
+    // them, all it reads of them.
+    handshake_ = "GET " + std::string(request.target()) + " HTTP/1.1\r\n";
+    for (const http::field field :
+         {http::field::host, http::field::upgrade, http::field::connection,
+          http::field::sec_websocket_key, http::field::sec_websocket_version}) {
+        handshake_.append(http::to_string(field))
+            .append(": ")
+            .append(request[field])
+            .append("\r\n");
+    }
+    handshake_.append("\r\n").append(beast::buffers_to_string(buffer_.data()));
+    buffer_.clear();
+    socket_->async_accept(asio::buffer(handshake_), std::move(accepted));
+
 }
 
 void WebConnection::Respond(http::status status, std::string_view type, std::string body) {
@@ -362,8 +398,35 @@ void WebConnection::RefuseForNow() {
 
 void WebConnection::ReadMessage() {
     buffer_.clear();
-    socket_->async_read(buffer_, [self = shared_from_this()](const beast::error_code &error,
-                                                             size_t) { self->OnMessage(error); });
+    ReadMessagePiece();
+}
+
+void WebConnection::ReadMessagePiece() {
+    socket_->async_read_some(buffer_, MessagePiece,
+                             [self = shared_from_this()](const beast::error_code &error, size_t) {
+                                 self->OnMessagePiece(error);
+                             });
+}
+
+// A message longer than a line ends the client as a line too long does on
+// the line port, with the same reply; the rest of it is not read.
+void WebConnection::OnMessagePiece(const beast::error_code &error) {
+    if (error || phase_ != Phase::Serving) {
+        OnMessage(error);
+        return;
+    }
+    if (buffer_.size() > LongestMessage) {
+        lastHeard_ = Clock::now();
+        const std::string limit = std::to_string(MaxRequestLength) + " bytes";
+        Queue(ErrorReply("the line is longer than " + limit));
+        End("sent a line longer than " + limit, Refusal::LineTooLong);
+        return;
+    }
+    if (!socket_->is_message_done()) {
+        ReadMessagePiece();
+        return;
+    }
+    OnMessage(error);
 }
 
 // The browser's close ends the client at once: the read that got it answers
@@ -374,8 +437,28 @@ void WebConnection::OnCloseFrame() {
     if (phase_ != Phase::Serving) {
         return;
     }
+    // The library echoes any code from 3000 up; 5000 and above are not
+    // codes at all (RFC 6455, 7.4.2).
+    if (socket_->reason().code >= 5000) {
+        FailWithProtocolError();
+        return;
+    }
     closing_ = true;  // the read makes the close handshake: nothing more is written
     End("closed its connection");
+}
+
+// Fails the connection (RFC 6455, 7.1.7): a close frame with 1002, unless a
+// message is being written, and the TCP close, with no close handshake.
+void WebConnection::FailWithProtocolError() {
+    closing_ = true;  // nothing more is written but the close frame below
+    End("sent a close frame with a code that is not one; its connection was failed");
+    if (!writing_) {
+        constexpr std::array<unsigned char, 4> CloseProtocolError = {0x88, 0x02, 0x03, 0xEA};
+        ErrorCode ignored;
+        asio::write(beast::get_lowest_layer(*socket_).socket(), asio::buffer(CloseProtocolError),
+                    ignored);
+    }
+    Shut();
 }
 
 void WebConnection::OnMessage(const beast::error_code &error) {
