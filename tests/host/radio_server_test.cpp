@@ -166,6 +166,17 @@ TEST_P(Lines, OneReplyPerRequestLineInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(LineCases), RowName<LineCase>);
 
+// After the last reply the server ends its sending at once: the client
+// sees the end of the stream, and need not wait for the close bound (2 s).
+TEST(Quit, TheEndOfTheStreamFollowsTheLastReplyAtOnce) {
+    RunningServer server;
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("quit\n"));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ReadToEnd(), "ok\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+}
+
 // --- Many requests, many clients ---
 
 // A client's mixed requests, each one different, so that its replies show
