@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,8 @@ public:
     // over it is dropped.
     virtual void SendEvent(std::string_view line) = 0;
     // The events of one command, in one write where the framing allows.
-    virtual void SendEvents(const std::vector<std::string> &lines) {
-        for (const std::string &line : lines) {
+    virtual void SendEvents(std::span<const std::string_view> lines) {
+        for (const std::string_view line : lines) {
             SendEvent(line);
         }
     }

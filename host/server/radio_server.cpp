@@ -67,6 +67,10 @@ constexpr auto HalfLineLimit = std::chrono::seconds(10);
 // use (a page's preconnects), and holds them for as long as the page is
 // open; a program speaks within this.
 constexpr auto SilentSlotLimit = std::chrono::seconds(2);
+// The least time between two sends of events to one watcher: those of the
+// commands run meanwhile go together. At 100 watchers, a send each per
+// command would cost the server more than the commands themselves.
+constexpr auto EventInterval = std::chrono::milliseconds(10);
 
 bool IsReset(const ErrorCode &error) {
     return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
@@ -161,7 +165,7 @@ public:
     [[nodiscard]] const std::string &Name() const override { return name_; }
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
     [[nodiscard]] bool HasSpoken() const override { return spoken_; }
-    void SendEvents(const std::vector<std::string> &lines) override;
+    void SendEvents(std::span<const std::string_view> lines) override;
 
 private:
     void Move(Happening happening);
@@ -210,8 +214,12 @@ private:
     bool readPending_ = false;
     bool writing_ = false;
     bool turnPosted_ = false;
+    // Events queued wait for the timer, or go with the next reply.
+    bool eventsWaiting_ = false;
+    Clock::time_point lastEvents_{};
     asio::steady_timer closeTimer_;
     asio::steady_timer halfLineTimer_;
+    asio::steady_timer eventTimer_;
 };
 
 class Server final : public ClientHub {
@@ -254,8 +262,13 @@ private:
     void Accept(Listener &listener);
     void Admit(tcp::socket socket);
     void NoteTooManyClients(std::string_view name);
-    void SendEvents(ClientId id, ClientLink &link, const std::vector<std::string> &frames,
-                    const std::string &state);
+    // The event lines of one Settle, made once for every watcher.
+    struct WatchersNews {
+        std::string line;  // the line's name, for a new watcher
+        std::vector<std::string> frames;
+        std::string stateYou, stateOther, stateNone;  // by who holds the key
+    };
+    void SendEvents(ClientId id, ClientLink &link, const WatchersNews &news);
     void ArmTxTimer();
     void OnTxTimer();
     void WatchSuspension();
@@ -297,7 +310,8 @@ Connection::Connection(ClientHub &server, ClientId id, tcp::socket socket, std::
       socket_(std::move(socket)),
       name_(std::move(name)),
       closeTimer_(server.Io()),
-      halfLineTimer_(server.Io()) {}
+      halfLineTimer_(server.Io()),
+      eventTimer_(server.Io()) {}
 
 void Connection::Move(Happening happening) {
     if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
@@ -342,6 +356,7 @@ void Connection::Enter(Phase phase) {
             ErrorCode ignored;
             closeTimer_.cancel();
             halfLineTimer_.cancel();
+            eventTimer_.cancel();
             socket_.close(ignored);
             return;
         }
@@ -373,17 +388,30 @@ void Connection::SendEvent(std::string_view line) {
 }
 
 // One write for them all, and for the reply before them: a watcher's events
-// cost it one send, however many frames the command made.
-void Connection::SendEvents(const std::vector<std::string> &lines) {
+// cost it one send, however many frames the command made. Each send costs
+// the server's one thread about as much as a command, so a watcher of busy
+// clients gets at most one a EventInterval: the events of all the commands
+// since, in order, in one.
+void Connection::SendEvents(std::span<const std::string_view> lines) {
     if (phase_ != Phase::Serving) {
         return;
     }
-    for (const std::string &line : lines) {
+    for (const std::string_view line : lines) {
         queued_.append(line).push_back('\n');
     }
-    if (BoundUnsent()) {
-        Flush();
+    if (!BoundUnsent() || eventsWaiting_) {
+        return;
     }
+    eventsWaiting_ = true;
+    const Clock::time_point now = Clock::now();
+    eventTimer_.expires_at(std::max(now, lastEvents_ + EventInterval));
+    eventTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
+        self->eventsWaiting_ = false;
+        if (!error) {
+            self->lastEvents_ = Clock::now();
+            self->Flush();
+        }
+    });
 }
 
 void Connection::Read() {
@@ -908,7 +936,16 @@ void Server::Settle() {
     do {
         settleAgain_ = false;
         const std::vector<std::string> frames = radio_.TakeFramesSent();
-        const std::string state = radio_.StateWords();
+        const std::string state = std::string(EventWord) + " state " + radio_.StateWords();
+        WatchersNews news;
+        news.line = std::string(EventWord) + " line " + options_.lineName;
+        news.frames.reserve(frames.size());
+        for (const std::string &frame : frames) {
+            news.frames.push_back(std::string(EventWord) + " frame " + frame);
+        }
+        news.stateYou = state + " holder=you";
+        news.stateOther = state + " holder=other";
+        news.stateNone = state + " holder=none";
         // An event may drop a client that left too much unread, which takes
         // it out of both maps.
         std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
@@ -918,35 +955,32 @@ void Server::Settle() {
             }
         }
         for (const auto &[id, link] : watching) {
-            SendEvents(id, *link, frames, state);
+            SendEvents(id, *link, news);
         }
     } while (settleAgain_);
     settling_ = false;
 }
 
-// All of a watcher's events at once: its frames, then its state.
-void Server::SendEvents(ClientId id, ClientLink &link, const std::vector<std::string> &frames,
-                        const std::string &state) {
+// All of a watcher's events at once: its frames, then its state. The
+// lines are made once for every watcher.
+void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news) {
     const auto watcher = watchers_.find(id);
     if (watcher == watchers_.end()) {
         return;
     }
-    std::vector<std::string> events;
-    events.reserve(frames.size() + 2);
+    std::vector<std::string_view> events;
+    events.reserve(news.frames.size() + 2);
     if (watcher->second.empty()) {
-        events.push_back(std::string(EventWord) + " line " + options_.lineName);
+        events.emplace_back(news.line);
     }
-    for (const std::string &frame : frames) {
-        events.push_back(std::string(EventWord) + " frame " + frame);
-    }
+    events.insert(events.end(), news.frames.begin(), news.frames.end());
     const std::optional<ClientId> holder = radio_.Holder();
-    std::string event = std::string(EventWord) + " state " + state + " holder=" +
-                        (holder == id ? "you"
-                         : holder     ? "other"
-                                      : "none");
-    if (watcher->second != event) {
-        watcher->second = event;
-        events.push_back(std::move(event));
+    const std::string &state = holder == id ? news.stateYou
+                               : holder     ? news.stateOther
+                                            : news.stateNone;
+    if (watcher->second != state) {
+        watcher->second = state;
+        events.emplace_back(state);
     }
     // Sending may drop a client that left too much unread.
     if (!events.empty()) {
