@@ -760,8 +760,8 @@ void RunWatcherRounds(const Options &options) {
         options.clients, options.requests, options.watchers, options.rounds);
     std::printf("machine: %u CPUs, %s; load average %s at start\n\n",
                 std::thread::hardware_concurrency(), CpuModel().c_str(), LoadAverage().c_str());
-    std::printf("%-7s %12s %12s %8s %14s %14s %14s\n", "round", "floor tune/s", "watched",
-                "ratio", "watched p99 us", "floor CPU us", "watched CPU us");
+    std::printf("%-7s %12s %12s %8s %14s %14s %14s\n", "round", "floor tune/s", "watched", "ratio",
+                "watched p99 us", "floor CPU us", "watched CPU us");
     std::vector<double> ratios;
     for (unsigned number = 1; number <= options.rounds; ++number) {
         const ServerRound floor = MeasureServer(options, warmUp, timed, 1);

@@ -63,8 +63,8 @@ bool NamesThisServer(std::string_view host, std::string_view address, uint16_t p
     }
     // An IPv6 address is in brackets.
     if (address.find(':') != std::string_view::npos) {
-        return lower.size() == address.size() + 2 && lower.front() == '[' &&
-               lower.back() == ']' && lower.substr(1, address.size()) == Lower(address);
+        return lower.size() == address.size() + 2 && lower.front() == '[' && lower.back() == ']' &&
+               lower.substr(1, address.size()) == Lower(address);
     }
     return lower == Lower(address);
 }

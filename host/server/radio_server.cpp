@@ -534,8 +534,8 @@ void Connection::RunTurn() {
 
 void Connection::LineTooLong() {
     const std::string limit = std::to_string(MaxRequestLength) + " bytes";
-    EndWithReply(ErrorReply("the line is longer than " + limit),
-                 "sent a line longer than " + limit, Refusal::LineTooLong);
+    EndWithReply(ErrorReply("the line is longer than " + limit), "sent a line longer than " + limit,
+                 Refusal::LineTooLong);
 }
 
 // A byte no request line holds: nothing of the line it is in runs, nor
@@ -629,10 +629,10 @@ void Connection::End(std::string_view how, std::optional<Refusal> noted) {
     }
     server_.Gone(id_, name_, how, noted);
     if (badRequests_ > 0) {
-        server_.NoteRefusal(Refusal::BadRequests,
-                            name_ + " sent " + std::to_string(badRequests_) + " bad request" +
-                                (badRequests_ == 1 ? "" : "s") + " (the first: " +
-                                firstBadRequest_ + ")");
+        server_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
+                                                      " bad request" +
+                                                      (badRequests_ == 1 ? "" : "s") +
+                                                      " (the first: " + firstBadRequest_ + ")");
     }
     Move(Happening::ClientEnded);
 }

@@ -45,8 +45,7 @@ std::optional<std::string> RefusalNotes::Allow(Refusal kind, Clock::time_point n
         return std::string();
     }
     const std::string more = "; " + std::to_string(counted.leftOut) + " more " +
-                             std::string(Wordings.at(IndexOf(kind)).verb) +
-                             " since the last note";
+                             std::string(Wordings.at(IndexOf(kind)).verb) + " since the last note";
     counted.leftOut = 0;
     return more;
 }

@@ -23,14 +23,14 @@ enum class Refusal {
     ForeignBytes,    // a byte no request line holds: a TLS handshake, binary data
     FirstLine,       // a first line that is no request
     LineTooLong,
-    HalfLine,        // part of a line, then silence
-    BadRequests,     // a client's count of bad requests, at its end
-    NotReading,      // replies left unread past the bound
-    SilentSlot,      // a connection that never spoke, whose slot a new one took
-    ForeignHost,     // a Host header that names another server
-    ForeignOrigin,   // a WebSocket for a page of an origin not allowed
-    WebRequest,      // any other request of the front panel's port that it refused
-    WentSilent,      // a WebSocket that answered no ping
+    HalfLine,       // part of a line, then silence
+    BadRequests,    // a client's count of bad requests, at its end
+    NotReading,     // replies left unread past the bound
+    SilentSlot,     // a connection that never spoke, whose slot a new one took
+    ForeignHost,    // a Host header that names another server
+    ForeignOrigin,  // a WebSocket for a page of an origin not allowed
+    WebRequest,     // any other request of the front panel's port that it refused
+    WentSilent,     // a WebSocket that answered no ping
 };
 inline constexpr size_t RefusalKinds = 13;
 

@@ -230,9 +230,9 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     for (const http::field field : {http::field::host, http::field::origin}) {
         if (request.count(field) > 1) {
             const std::string name(http::to_string(field));
-            Refuse(http::status::bad_request, "the request has more than one " + name + " header",
-                   "sent " + QuotedForNote(line) + " with more than one " + name +
-                       " header; refused");
+            Refuse(
+                http::status::bad_request, "the request has more than one " + name + " header",
+                "sent " + QuotedForNote(line) + " with more than one " + name + " header; refused");
             return;
         }
     }
@@ -290,12 +290,11 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     timeout.idle_timeout = 2 * PingAfter;
     timeout.keep_alive_pings = true;
     socket_->set_option(timeout);
-    socket_->set_option(
-        websocket::stream_base::decorator([](websocket::response_type &response) {
-            AddSecurityHeaders(response);
-            // Not the library's name and version, which it puts there otherwise.
-            response.set(http::field::server, "radiohost");
-        }));
+    socket_->set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
+        AddSecurityHeaders(response);
+        // Not the library's name and version, which it puts there otherwise.
+        response.set(http::field::server, "radiohost");
+    }));
     socket_->read_message_max(LongestFrame);
     socket_->text(true);
     // Called within a read of the socket, which the connection outlives.
@@ -336,7 +335,6 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     handshake_.append("\r\n").append(beast::buffers_to_string(buffer_.data()));
     buffer_.clear();
     socket_->async_accept(asio::buffer(handshake_), std::move(accepted));
-
 }
 
 void WebConnection::Respond(http::status status, std::string_view type, std::string body) {
@@ -472,7 +470,7 @@ void WebConnection::OnMessage(const beast::error_code &error) {
     }
     if (error) {
         const std::string how = FailureHow(error);
-        End(how, error == beast::error::timeout ? std::optional(Refusal::WentSilent)
+        End(how, error == beast::error::timeout               ? std::optional(Refusal::WentSilent)
                  : error == websocket::error::message_too_big ? std::optional(Refusal::LineTooLong)
                                                               : std::nullopt);
         Shut();
@@ -613,10 +611,9 @@ void WebConnection::End(std::string_view how, std::optional<Refusal> noted) {
         hub_.Gone(id_, name_, how, noted);
     }
     if (badRequests_ > 0) {
-        hub_.NoteRefusal(Refusal::BadRequests,
-                         name_ + " sent " + std::to_string(badRequests_) + " bad request" +
-                             (badRequests_ == 1 ? "" : "s") + " (the first: " + firstBadRequest_ +
-                             ")");
+        hub_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
+                                                   " bad request" + (badRequests_ == 1 ? "" : "s") +
+                                                   " (the first: " + firstBadRequest_ + ")");
         badRequests_ = 0;
     }
     if (!wasServing) {

@@ -495,8 +495,8 @@ TEST_F(PanelServe, FramesSentWithTheHandshakeAreRun) {
                 radiohost::testing::ClientFrame(Opcode::Text, "status"));
     const radiohost::testing::HttpResponse response = radiohost::testing::ReadResponseHead(socket);
     ASSERT_EQ(response.status, 101);
-    const std::string replies = std::string("\x81\x02ok") + "\x81\x2C" +
-                                "ok frequency=14250000 mode=1 transmitting=no";
+    const std::string replies =
+        std::string("\x81\x02ok") + "\x81\x2C" + "ok frequency=14250000 mode=1 transmitting=no";
     EXPECT_TRUE(Eventually([&] {
         socket.ReadMore(std::chrono::steady_clock::now() + 10ms);
         return socket.Unread().size() >= replies.size();

@@ -39,9 +39,8 @@ TEST(RefusalNotes, ThoseLeftOutAreNotedAtTheStopOnceEach) {
     notes.Allow(Refusal::BadRequests, start);
     notes.Allow(Refusal::BadRequests, start);
     EXPECT_EQ(notes.TakeLeftOut(),
-              (std::vector<std::string>{
-                  "4 more refused for too many clients since the last note",
-                  "1 more clients with bad requests since the last note"}));
+              (std::vector<std::string>{"4 more refused for too many clients since the last note",
+                                        "1 more clients with bad requests since the last note"}));
     EXPECT_EQ(notes.TakeLeftOut(), std::vector<std::string>{});
 }
 
