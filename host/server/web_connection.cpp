@@ -144,7 +144,7 @@ private:
     void OnCloseFrame();
     void FailWithProtocolError();
     void OnMessage(const beast::error_code &error);
-    void RunMessage(std::string line);
+    void RunMessage(const std::string &line);
     bool Queue(std::string_view line);
     void Flush();
     void OnWritten(const beast::error_code &error);
@@ -489,7 +489,7 @@ void WebConnection::OnMessage(const beast::error_code &error) {
 
 // One message is one request line; an LF at its end, as a line would have,
 // is allowed.
-void WebConnection::RunMessage(std::string line) {
+void WebConnection::RunMessage(const std::string &line) {
     if (hub_.StopArrived()) {
         return;
     }
