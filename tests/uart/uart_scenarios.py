@@ -18,6 +18,8 @@ import re
 import sys
 import time
 
+# Nothing is written into the checkout.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uart_guest  # noqa: E402
 
