@@ -268,6 +268,7 @@ int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
             open = [] { return std::make_unique<InProcessRadio>(stdout); };
         }
         SharedRadio radio(host, std::move(open), served.trace ? stderr : nullptr, stderr);
+        radio.LimitTransmit(served.txRanges);
         return ServeSafely(radio, options, stop, patience);
     } catch (const std::exception &error) {
         return ReportFailure(error.what());

@@ -875,6 +875,13 @@ void Server::SendEvents(ClientId id, ClientLink &link, const std::vector<std::st
         }
         link.SendEvent(std::string(EventWord) + " frame " + frame);
     }
+    // Before the state that shows the key gone, so that the watcher knows why.
+    if (still() == watchers_.end()) {
+        return;
+    }
+    if (const std::string lost = radio_.TakeKeyLoss(id); !lost.empty()) {
+        link.SendEvent(std::string(EventWord) + " lost " + lost);
+    }
     const std::optional<ClientId> holder = radio_.Holder();
     std::string event = std::string(EventWord) + " state " + state + " holder=" +
                         (holder == id ? "you"

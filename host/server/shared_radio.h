@@ -22,6 +22,7 @@
 
 #include "radio/frame_sink.h"
 #include "radio/radio_host.h"
+#include "radio/tx_ranges.h"
 #include "server/request_handler.h"
 
 namespace radiohost {
@@ -77,6 +78,12 @@ public:
     std::vector<std::string> TakeFramesSent() override;
     // What status reports, without its "ok": "frequency=... mode=... transmitting=...".
     [[nodiscard]] std::string StateWords() const override;
+    std::string TakeKeyLoss(ClientId client) override;
+
+    // The station's transmit limits, held for every client: a tx outside
+    // them, and a tune outside them while keyed, are refused, and nothing
+    // is sent. Status and events name them ("tx-allow=...").
+    void LimitTransmit(TxRanges ranges);
 
     [[nodiscard]] std::optional<ClientId> Holder() const override;
     [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const override;
