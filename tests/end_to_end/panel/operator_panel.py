@@ -93,25 +93,60 @@ def announced_and_quiet(session, radiohost, browser):
                                                 if "favicon" in entry or "404" in entry], [])
 
 
+# The page's own clock: when the tab last came to the front (focus or
+# visibility) and when the last press on Transmit came.
+WATCH_APPEARING = """
+window.appearing = { shown: 0, pressed: 0 };
+const shown = () => { window.appearing.shown = performance.now(); };
+window.addEventListener('focus', shown);
+document.addEventListener('visibilitychange', shown);
+document.getElementById('transmit').addEventListener('mousedown', () => {
+  window.appearing.pressed = performance.now(); });
+const r = document.getElementById('transmit').getBoundingClientRect();
+return [r.left + r.width / 2, r.top + r.height / 2];
+"""
+
+
+def press_at(browser, x, y):
+    """A person's click at the point: one press and release, as trusted input."""
+    for kind in ("mousePressed", "mouseReleased"):
+        browser.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+
+
 def deliberate_clicks(session, radiohost, browser):
-    """A click right as the page appears does not key; a later one does,
-    and so do Enter and Space on the focused button at once."""
+    """A click that comes within 0.5 s of the panel's tab coming back to the
+    front does not key (the page's own clock says when it came); a later one
+    does, and so do Enter and Space on the focused button at once."""
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
     report = session.report
-    line = session.radio_line()
-    server = session.radio_server(radiohost, line)
-    line.wait_for_frames("RX0;")
-    before = len(line.frames())
-    browser.driver.get(server.panel_url)
-    # As soon as Transmit can be pressed, as a timed click would come.
-    browser.driver.execute_async_script(
-        "const done = arguments[arguments.length - 1];"
-        "const ready = () => !document.getElementById('transmit').disabled"
-        "  ? done(true) : setTimeout(ready, 5); ready();")
-    browser.driver.find_element(By.ID, "transmit").click()
-    report.check_equal("the frames after a click right as the page appeared",
+    line, server = start(session, radiohost, browser)
+    panel = browser.driver.current_window_handle
+    browser.driver.execute_script("window.scrollTo(0, 0);")
+    x, y = browser.driver.execute_script(WATCH_APPEARING)
+    browser.driver.switch_to.new_window("tab")
+    browser.driver.get("about:blank")
+    other = browser.driver.current_window_handle
+    # A busy machine may be slower than the guard: try until a press lands
+    # within it.
+    landed = False
+    for _ in range(8):
+        browser.driver.switch_to.window(other)
+        browser.driver.switch_to.window(panel)
+        before = len(line.frames())
+        press_at(browser, x, y)
+        gap = browser.driver.execute_script(
+            "return window.appearing.pressed - window.appearing.shown;")
+        if gap < 1000 * harness.DELIBERATE_CLICK_SECONDS:
+            landed = True
+            break
+        if "TX0;" in line.frames_after_quiet(before):
+            browser.click("receive")
+    if not report.check(landed, "no press came within 0.5 s of the tab coming back"):
+        return
+    report.check_equal(f"the frames after a click {gap:.0f} ms after the tab came back",
                        line.frames_after_quiet(before), [])
     report.check(browser.text("key-error").startswith("Transmit ignored a click"),
                  f"the panel says nothing of the ignored click: {browser.text('key-error')!r}")
@@ -124,9 +159,8 @@ def deliberate_clicks(session, radiohost, browser):
     line.wait_for_frames("RX0;", after=before)
 
     for key in (Keys.ENTER, Keys.SPACE):
-        browser.driver.get("about:blank")
-        browser.driver.get(server.panel_url)
-        browser.wait_for_text("connection", "connected")
+        browser.driver.switch_to.window(other)
+        browser.driver.switch_to.window(panel)
         before = len(line.frames())
         transmit = browser.driver.find_element(By.ID, "transmit")
         browser.driver.execute_script("arguments[0].focus();", transmit)
@@ -135,6 +169,9 @@ def deliberate_clicks(session, radiohost, browser):
                      f"{key!r} on the focused Transmit sent no TX0;: {line.frames()[before:]}")
         browser.click("receive")
         line.wait_for_frames("RX0;", after=before + 1)
+    browser.driver.switch_to.window(other)
+    browser.driver.close()
+    browser.driver.switch_to.window(panel)
 
 
 def opened_by_another_origin(session, radiohost, browser):
@@ -305,7 +342,7 @@ def limits_from_a_line_client(session, radiohost, browser):
 CASES = [
     Case("a live region announces at once, and the load logs no missing file",
          announced_and_quiet),
-    Case("a click right as the page appears is ignored", deliberate_clicks),
+    Case("a click as the tab comes back is ignored", deliberate_clicks),
     Case("a page of another origin keeps no handle on the panel it opens",
          opened_by_another_origin),
     Case("a refusal goes once the holder left", stale_refusal_goes),

@@ -615,6 +615,12 @@ class Browser:
         if connection != "connected":
             report.fail_now(f"the panel did not connect: it says {connection!r}")
         if deliberate:
+            # A first click into a window that lacks the focus brings it the
+            # focus, which the panel takes as the window appearing: the
+            # heading takes that click, and the guard's time then passes.
+            from selenium.webdriver.common.by import By
+
+            self.driver.find_element(By.TAG_NAME, "h1").click()
             time.sleep(DELIBERATE_CLICK_SECONDS + 0.1)
 
     def click(self, element_id, deliberate=False):
