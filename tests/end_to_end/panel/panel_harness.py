@@ -538,6 +538,10 @@ class Browser:
             raise Abandon(f"headless Chromium did not start: {failure}") from failure
         self.driver.set_page_load_timeout(WAIT_SECONDS)
         self.driver.set_script_timeout(WAIT_SECONDS)
+        # The window has a least width of its own (500 pixels): the page's
+        # viewport is set to the size asked for, a phone's as a phone's.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
 
     def _driver_process(self):
         return getattr(self._service, "process", None)
