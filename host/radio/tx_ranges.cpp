@@ -48,7 +48,8 @@ struct End {
 
 End SplitEnd(std::string_view text) {
     text = Trimmed(text);
-    const auto letter = std::ranges::find_if(text, [](unsigned char c) { return std::isalpha(c); });
+    const auto *const letter =
+        std::ranges::find_if(text, [](unsigned char c) { return std::isalpha(c); });
     const auto at = static_cast<size_t>(letter - text.begin());
     End end{Trimmed(text.substr(0, at)), std::nullopt};
     if (at == text.size()) {
@@ -59,7 +60,7 @@ End SplitEnd(std::string_view text) {
                                     " is not a frequency: a number and its unit, as 14.35 MHz");
     }
     const std::string unit = Lower(text.substr(at));
-    const auto known = std::ranges::find(Units, unit, &Unit::name);
+    const auto *const known = std::ranges::find(Units, unit, &Unit::name);
     if (known == Units.end()) {
         throw std::invalid_argument(Quoted(text) +
                                     " has no unit radiohost knows: write Hz, kHz or MHz");

@@ -28,7 +28,7 @@ struct FrequencyRange {
 // More ranges than any licence has bands; a longer list is refused.
 inline constexpr size_t MostTxRanges = 64;
 // The largest range file read; a longer one is refused unread.
-inline constexpr size_t LargestTxRangeFile = 64 * 1024;
+inline constexpr size_t LargestTxRangeFile = size_t{64} * 1024;
 
 class TxRanges {
 public:
