@@ -380,11 +380,13 @@
 
   // For each error view, the cause of what it shows: "other" (another
   // client holds the key), "outside" (the frequency is outside the ranges),
-  // "lost", or "" for a refusal that stays until the next reply.
+  // "keyed" (a tune out of the ranges while this page transmits), "lost",
+  // or "" for a refusal that stays until the next reply.
   const causes = new Map();
   const causeStillHolds = {
     other: () => radio.holder === "other",
     outside: () => transmitBlockedReason() !== "",
+    keyed: () => radio.holder === "you",
     lost: () => radio.holder !== "you",
     "": () => true,
   };
@@ -412,6 +414,7 @@
 
   function causeOf(message) {
     if (message.startsWith(KEYED_BY_ANOTHER)) return "other";
+    if (/outside the transmit ranges.*the transmitter is keyed/.test(message)) return "keyed";
     if (/outside the transmit ranges/.test(message)) return "outside";
     return "";
   }

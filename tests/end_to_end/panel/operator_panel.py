@@ -324,6 +324,8 @@ def limits_from_the_panel(session, radiohost, browser):
     report.check_equal("status", server.status(),
                        f"ok frequency=14200000 mode=0 transmitting=yes tx-allow={TWENTY}")
     browser.click("receive")
+    report.check_equal("the refusal of the tune once the transmitter is unkeyed",
+                       browser.wait_for_text("tune-error", ""), "")
 
 
 def limits_from_a_line_client(session, radiohost, browser):
