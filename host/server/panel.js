@@ -23,6 +23,9 @@
   const TRANSMIT_STATES = {
     yes: { text: "TRANSMIT", className: "transmitting", bandReceives: true },
     no: { text: "RECEIVE", className: "", bandReceives: false },
+    // The line failed or went away since the radio last took a receive,
+    // and the server keeps sending one until it drains.
+    unknown: { text: "UNKNOWN \u00b7 the server is putting it back to receive", className: "unknown", bandReceives: false },
   };
   const SERVER_STOPPING = "error the server is stopping";
   const KEYED_BY_ANOTHER = "the transmitter is keyed by another client";
@@ -244,7 +247,7 @@
   }
 
   function transmitStateOf(value) {
-    return TRANSMIT_STATES[value] ?? { text: String(value ?? "unknown").toUpperCase(), className: "uncertain", bandReceives: true };
+    return TRANSMIT_STATES[value] ?? { text: String(value).toUpperCase(), className: "unknown", bandReceives: false };
   }
 
   // The band says what the transmitter does; while it may be keyed and this
@@ -253,7 +256,7 @@
     radio.transmitting = value ?? "no";
     const state = transmitStateOf(radio.transmitting);
     setText(view.transmitState, state.text);
-    for (const name of Object.values(TRANSMIT_STATES).map((known) => known.className).concat("uncertain")) {
+    for (const name of Object.values(TRANSMIT_STATES).map((known) => known.className)) {
       if (name) view.transmitState.classList.toggle(name, name === state.className);
     }
     const bandReceives = state.bandReceives && radio.holder !== "other";

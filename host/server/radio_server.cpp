@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -62,6 +63,15 @@ constexpr auto StopPatience = std::chrono::seconds(5);
 // How long a client may leave a line half sent while it holds a slot.
 constexpr auto HalfLineLimit = std::chrono::seconds(10);
 constexpr auto RefusalNoteInterval = std::chrono::seconds(1);
+// How often the open line is looked at for a hang-up or an error, and, while
+// nothing opens at its path, how often it is looked for there: a device that
+// comes back gets Receive within a second of its return.
+constexpr auto LineWatchInterval = std::chrono::milliseconds(250);
+// Once a line opens but Receive does not drain (each such try holds the
+// server up to LineStallLimit), the tries come a second apart, then further
+// apart, up to this.
+constexpr auto RetryStep = std::chrono::seconds(1);
+constexpr int LongestRetrySteps = 5;
 
 bool IsReset(const ErrorCode &error) {
     return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
@@ -212,6 +222,7 @@ public:
           output_(output),
           errors_(errors),
           txTimer_(io_),
+          lineTimer_(io_),
           stopWatch_(io_, stop),
           suspendWatch_(io_) {}
 
@@ -243,6 +254,10 @@ private:
                     const std::string &state);
     void ArmTxTimer();
     void OnTxTimer();
+    void WatchLine(Clock::duration after);
+    void OnLineWatch();
+    void RecoverIfDue();
+    void RecoverSoon();
     void WatchSuspension();
     void Suspend();
     void StopServing();
@@ -259,6 +274,12 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     asio::steady_timer txTimer_;
     std::optional<Clock::time_point> txDeadline_;
+    // The line's watch, and while the transmitter's state is unknown, when
+    // the next try to put it back to receive is due and how many tries in a
+    // row got an open line that did not drain.
+    asio::steady_timer lineTimer_;
+    Clock::time_point nextTry_{};
+    int undrainedTries_ = 0;
     StopWatch stopWatch_;
     SuspendWatch suspendWatch_;
     bool stopping_ = false;
@@ -614,6 +635,7 @@ int Server::Run() {
         StartSafely();
         stopWatch_.OnStop([this] { StopServing(); });
         WatchSuspension();
+        WatchLine(LineWatchInterval);
         for (const std::unique_ptr<Listener> &listener : listeners_) {
             Accept(*listener);
         }
@@ -641,6 +663,7 @@ void Server::StartSafely() {
 // Whatever ends the serving, the transmitter is not left keyed.
 void Server::EndAfterFailure(std::string_view why) {
     stopping_ = true;
+    lineTimer_.cancel();
     patience_.EndAt(Clock::now() + StopPatience);
     radio_.Stop(why);
 }
@@ -828,6 +851,7 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
         watchers_.insert_or_assign(client, std::string());
     }
     ArmTxTimer();
+    RecoverSoon();
     return reply;
 }
 
@@ -905,6 +929,7 @@ void Server::Gone(ClientId client, std::string_view name, std::string_view how, 
         radio_.ClientGone(client, name, how);
     }
     ArmTxTimer();
+    RecoverSoon();
     Settle();
 }
 
@@ -954,7 +979,76 @@ void Server::OnTxTimer() {
                            std::to_string(options_.txTimeout.count()) + " s (--tx-timeout)");
     }
     ArmTxTimer();
+    RecoverSoon();
     Settle();
+}
+
+// The line is looked at every LineWatchInterval while serving: a hang-up
+// or an error it reports by itself is seen without waiting for a client.
+void Server::WatchLine(Clock::duration after) {
+    if (stopping_) {
+        return;
+    }
+    // A new expiry cancels the wait before, whose handler then does nothing.
+    lineTimer_.expires_after(after);
+    lineTimer_.async_wait([this](const ErrorCode &error) {
+        if (!error) {
+            OnLineWatch();
+        }
+    });
+}
+
+void Server::OnLineWatch() {
+    if (StopArrived()) {
+        return;
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.WatchLine();
+    }
+    RecoverIfDue();
+    if (StopArrived()) {
+        return;
+    }
+    ArmTxTimer();
+    Settle();
+    WatchLine(LineWatchInterval);
+}
+
+// While the transmitter's state is unknown, the server tries to put it back
+// to receive with nobody asking: at once, then on every watch while nothing
+// opens at the line's path, and a second apart backing off to five once a
+// line opens but does not drain.
+void Server::RecoverIfDue() {
+    if (!radio_.InDoubt()) {
+        undrainedTries_ = 0;
+        return;
+    }
+    if (Clock::now() < nextTry_) {
+        return;
+    }
+    RecoveryTry result = RecoveryTry::Done;
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        result = radio_.Recover();
+    }
+    switch (result) {
+        case RecoveryTry::Done: undrainedTries_ = 0; break;
+        case RecoveryTry::NotOpened: nextTry_ = Clock::now(); break;
+        case RecoveryTry::NotDrained:
+            undrainedTries_ = std::min(undrainedTries_ + 1, LongestRetrySteps);
+            nextTry_ = Clock::now() + RetryStep * undrainedTries_;
+            break;
+    }
+}
+
+// Something a client did left the transmitter's state unknown: the first
+// try comes at once, after the replies already made.
+void Server::RecoverSoon() {
+    if (!stopping_ && radio_.InDoubt() && undrainedTries_ == 0) {
+        nextTry_ = Clock::now();
+        WatchLine(Clock::duration::zero());
+    }
 }
 
 void Server::WatchSuspension() {
@@ -975,6 +1069,7 @@ void Server::Suspend() {
     suspendWatch_.SuspendNow();
     Note("resumed; nobody holds the transmitter");
     ArmTxTimer();
+    RecoverSoon();
     Settle();
     WatchSuspension();
 }
@@ -990,6 +1085,7 @@ void Server::StopServing() {
         listener->retry.cancel();
     }
     txTimer_.cancel();
+    lineTimer_.cancel();
     stopWatch_.Cancel();
     suspendWatch_.Cancel();
     const std::string why = "stopped by " + stop_.Reason();
@@ -997,6 +1093,9 @@ void Server::StopServing() {
     patience_.EndAt(Clock::now() + StopPatience);
     const bool wasKeyed = radio_.KeyedSince().has_value();
     stoppedUnkeyed_ = radio_.Stop(why);
+    // Every watcher, the first connected as the last, gets the stop's frames
+    // and the final state before its stopping line.
+    Settle();
     Note(why + (!stoppedUnkeyed_ ? "; the transmitter may still be keyed"
                 : wasKeyed       ? "; the transmitter was put back to receive"
                                  : ""));

@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using radiohost::ClientId;
+using radiohost::RecoveryTry;
 using radiohost::Request;
 using radiohost::ServerOptions;
 using radiohost::testing::PrintTo;
@@ -393,6 +394,34 @@ TEST(Stop, UnkeysThenTellsEveryClientAndEndsWithStatusZero) {
         << "the stop waited on the line with no deadline of its own";
     EXPECT_EQ(server.Errors(),
               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n");
+}
+
+// --- The transmitter's state unknown: the server's own tries ---
+
+// With no client at all, the server tries to put the transmitter back to
+// receive at once, again on its next look while nothing opens at the line's
+// path, and a second, then two, apart once a line opens but does not drain.
+TEST(Recovery, TriesByItselfAndBacksOffOnlyWhenALineOpensButDoesNotDrain) {
+    RunningServer server({}, [](Recorder &radio) {
+        radio.startsInDoubt = true;
+        radio.tries = {RecoveryTry::NotOpened, RecoveryTry::NotOpened, RecoveryTry::NotDrained,
+                       RecoveryTry::NotDrained, RecoveryTry::Done};
+    });
+    ASSERT_TRUE(server.radio.WaitFor("recover: done"));
+    EXPECT_EQ(server.radio.EventsOf("recover"),
+              (std::vector<std::string>{"recover: not opened", "recover: not opened",
+                                        "recover: not drained", "recover: not drained",
+                                        "recover: done"}));
+    const std::vector<Recorder::Clock::time_point> at = server.radio.TriedAt();
+    ASSERT_EQ(at.size(), 5U);
+    const auto gap = [&](size_t index) { return at[index + 1] - at[index]; };
+    EXPECT_LT(gap(0), 1s) << "a line that did not open is looked for again within a second";
+    EXPECT_LT(gap(1), 1s);
+    EXPECT_GE(gap(2), 900ms) << "a line that opened but did not drain is tried a second later";
+    EXPECT_GE(gap(3), 1900ms) << "then two";
+    EXPECT_LT(gap(3), 3s);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(server.radio.EventsOf("recover").size(), 5U) << "tries after one drained";
 }
 
 // --- Where it listens ---
