@@ -295,6 +295,10 @@ def limits_from_the_panel(session, radiohost, browser):
     line, server = start(session, radiohost, browser, extra=("--tx-allow", TWENTY))
     report.check_equal("the ranges shown", browser.wait_for_text("tx-ranges", lambda t: "14.000" in t),
                        "14.000\u201314.350 MHz")
+    from selenium.webdriver.support.ui import Select
+
+    # Mode 1: its frame goes out with the first tune, and status knows it.
+    Select(browser.driver.find_element(By.ID, "mode-select")).select_by_value("1")
     field = browser.driver.find_element(By.ID, "frequency-input")
     transmit = browser.driver.find_element(By.ID, "transmit")
     report.check_equal("Transmit before any tune is enabled", transmit.is_enabled(), False)
@@ -322,7 +326,7 @@ def limits_from_the_panel(session, radiohost, browser):
                        browser.attribute("frequency-input", "aria-invalid"), "true")
     report.check_equal("the frames after the refused tune", line.frames_after_quiet(before), [])
     report.check_equal("status", server.status(),
-                       f"ok frequency=14200000 mode=0 transmitting=yes tx-allow={TWENTY}")
+                       f"ok frequency=14200000 mode=1 transmitting=yes tx-allow={TWENTY}")
     browser.click("receive")
     report.check_equal("the refusal of the tune once the transmitter is unkeyed",
                        browser.wait_for_text("tune-error", ""), "")
