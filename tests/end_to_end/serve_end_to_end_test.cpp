@@ -534,6 +534,8 @@ TEST_F(Serve, TxAllowFromAFileHoldsEveryClient) {
 }
 
 // ---- Bad input: one error reply, nothing sent.
+// ---- Bad input: one error reply, nothing sent; a byte no request line holds
+// also ends the connection.
 
 // Follows each row's line: its frames show that nothing of the row's line
 // reached the radio after all. A first tune in mode 0 sends no mode frame.
@@ -555,6 +557,9 @@ TEST_P(RequestLines, GetOneReplyEach) {
     const InputCase &row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Client client(listenPort_);
+    // Not the first line: a first line that is no request ends the
+    // connection, whatever it is (other tests hold that).
+    ASSERT_EQ(client.Ask("status"), NothingTuned);
     const size_t piece = row.piece == 0 ? row.bytes.size() : row.piece;
     for (size_t sent = 0; sent < row.bytes.size(); sent += piece) {
         if (!client.TrySend(std::string_view(row.bytes).substr(sent, piece))) {
@@ -601,15 +606,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "error tune: missing argument; usage: tune HZ MODE", WitnessFrames},
         InputCase{"ExtraArgument", "status now\n",
                   "error status: extra argument \"now\"; usage: status", WitnessFrames},
-        InputCase{"NulByte", "tx\0\n"s, "error the line holds a NUL byte", WitnessFrames},
+        InputCase{"NulByte", "tx\0\n"s, "error the line holds a NUL byte", WitnessFrames, true},
         InputCase{"NotAscii", "tune 7074000 1 \xC3\xA9\n",
-                  "error the line holds a byte that is not ASCII (0xC3)", WitnessFrames},
+                  "error the line holds a byte that is not ASCII (0xC3)", WitnessFrames, true},
         InputCase{"ControlByte", "tx\x01\n", "error the line holds a control byte (0x01)",
-                  WitnessFrames},
+                  WitnessFrames, true},
         InputCase{"Escape", "\x1B[Atx\n", "error the line holds a control byte (0x1B)",
-                  WitnessFrames},
-        InputCase{"Delete", "tx\x7F\n", "error the line holds a control byte (0x7F)",
-                  WitnessFrames},
+                  WitnessFrames, true},
+        InputCase{"Delete", "tx\x7F\n", "error the line holds a control byte (0x7F)", WitnessFrames,
+                  true},
         InputCase{"TwoRequests", "tune 7074000 1 tx\n",
                   "error one request per line: \"tune 7074000 1\" and \"tx\" were given together",
                   WitnessFrames},
@@ -630,8 +635,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InputCase{"BlankLinesAndCommentsUnanswered", "\n\r\n   \n# tx\nstatus # now\n",
                               NothingTuned, WitnessFrames},
                     InputCase{"CommentIsCheckedToo", "status # caf\xC3\xA9\n",
-                              "error the line holds a byte that is not ASCII (0xC3)",
-                              WitnessFrames},
+                              "error the line holds a byte that is not ASCII (0xC3)", WitnessFrames,
+                              true},
                     InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
                               "ok", WitnessFrames, true},
                     // 256 bytes and a CR, then the LF: not over the limit, however late the LF.
