@@ -15,6 +15,7 @@
 #include "app/help_formatter.h"
 #include "app/platform.h"
 #include "app/serve_command.h"
+#include "app/tx_allow_option.h"
 #include "base/input_lines.h"
 #include "base/output_check.h"
 #include "base/patience.h"
@@ -27,6 +28,7 @@
 #include "radio/tracing_sink.h"
 #include "run/failure_report.h"
 #include "run/session.h"
+#include "run/tx_limit.h"
 #include "serial/serial_line.h"
 #include "simulated/in_process_radio.h"
 #include "simulated/pseudo_terminal_radio.h"
@@ -100,11 +102,18 @@ std::string SimulateFooter() {
            "  radiohost --port /dev/pts/N tune 7074000 1";
 }
 
+constexpr const char *TxAllowHelp =
+    "key the transmitter only on a frequency inside these ranges (a serve holds every client "
+    "to them): LOW-HIGH, separated by commas; a whole number is Hz, or give a unit, as "
+    "14000000-14350000,7.0-7.2MHz,1810-2000kHz; @FILE reads them from a file, one or more a "
+    "line, \"#\" starting a comment";
+
 struct Options {
     std::string driver;
     std::optional<std::string> port;
     bool trace = false;
     bool leaveKeyed = false;
+    std::optional<std::string> txAllow;  // RANGES or @FILE, read by ReadTxAllowOption
     std::vector<std::string> words;
 };
 
@@ -138,8 +147,15 @@ int Drive(const Options &options) {
     // late on the command line sends nothing at all.
     const std::vector<std::string> words = CommandWords(options.words);
     std::vector<Command> commands;
+    TxRanges txRanges;
     try {
         commands = ParseCommands(words);
+        if (options.txAllow) {
+            txRanges = ReadTxAllowOption(*options.txAllow);
+            // The whole command line is held to the ranges before anything
+            // is loaded, as it is checked for typos.
+            TxLimit(txRanges).Check(commands);
+        }
     } catch (const std::invalid_argument &error) {
         return ReportFailure(error.what(), ExitUsage);
     }
@@ -168,7 +184,8 @@ int Drive(const Options &options) {
         InputLines input(0, stop);
         LineCommands fromInput(input);
         ListedCommands listed(commands);
-        CommandSource &source = words.empty() ? static_cast<CommandSource &>(fromInput) : listed;
+        TxLimitedCommands limitedInput(fromInput, txRanges);
+        CommandSource &source = words.empty() ? static_cast<CommandSource &>(limitedInput) : listed;
         SessionOptions session;
         session.leaveKeyed = options.leaveKeyed;
         return RunSession(host, front, source, stop, patience, stdout, stderr, session);
@@ -212,7 +229,15 @@ int ServeFromCommandLine(const Options &options, const ServeCommandLine &serve) 
                                  "\" was given): its clients send them",
                              ExitUsage);
     }
-    return RunServe(serve, ServedRadio{options.driver, options.port, options.trace});
+    ServedRadio served{options.driver, options.port, options.trace, {}};
+    if (options.txAllow) {
+        try {
+            served.txRanges = ReadTxAllowOption(*options.txAllow);
+        } catch (const std::invalid_argument &error) {
+            return ReportFailure(error.what(), ExitUsage);
+        }
+    }
+    return RunServe(serve, served);
 }
 
 bool AnyGiven(const std::vector<CLI::Option *> &options) {
@@ -272,6 +297,7 @@ int RunCommandLine(int argc, char **argv) {
         app.add_flag("--leave-keyed", options.leaveKeyed,
                      "at the end of a run that succeeded, leave the transmitter keyed if the "
                      "commands keyed it (a failure or a stop still puts it back to receive)"),
+        app.add_option("--tx-allow", options.txAllow, TxAllowHelp)->option_text("RANGES|@FILE"),
     };
     std::optional<std::string> server;
     app.add_option("--connect", server,

@@ -115,7 +115,14 @@ std::string ServeFooter() {
            "before anything else runs. A command that the line holds up longer than " +
            std::to_string(LineStallLimit.count()) +
            " s fails. Receive also goes out before the first client, and on Ctrl-Z before the "
-           "server is suspended.\n"
+           "server is suspended. A holder that watches is told at once when the key is taken "
+           "from it (\"event lost ...\").\n"
+           "\n"
+           "--tx-allow (radiohost --help) holds every client to the station's transmit ranges: "
+           "tx is refused unless the tuned frequency is known and inside one, and so is a tune "
+           "outside them while keyed; status and \"event state\" name them "
+           "(\"tx-allow=14000000-14350000\"). @FILE reads them from a file, one or more a "
+           "line, \"#\" starting a comment: the service's way.\n"
            "\n"
            "Exit status:\n"
            "  0  stopped by " +
@@ -268,6 +275,7 @@ int RunServe(const ServeCommandLine &command, const ServedRadio &served) {
             open = [] { return std::make_unique<InProcessRadio>(stdout); };
         }
         SharedRadio radio(host, std::move(open), served.trace ? stderr : nullptr, stderr);
+        radio.LimitTransmit(served.txRanges);
         return ServeSafely(radio, options, stop, patience);
     } catch (const std::exception &error) {
         return ReportFailure(error.what());

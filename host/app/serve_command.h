@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "radio/tx_ranges.h"
+
 namespace radiohost {
 
 // The options as given, read by RunServe: each value is checked there, in
@@ -34,6 +36,7 @@ struct ServedRadio {
     std::string driver;  // empty: the default driver
     std::optional<std::string> port;
     bool trace = false;
+    TxRanges txRanges;  // --tx-allow, read and checked; none: no limit
 };
 
 // Serves until stopped; the exit status (2 for options it refuses).

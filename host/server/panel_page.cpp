@@ -51,6 +51,17 @@ std::string_view PanelPage() {
     return PanelHtml;
 }
 
+// A mast and its waves, in the panel's green; readable at 16 pixels.
+std::string_view PanelIcon() {
+    return R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)svg"
+           R"svg(<rect width="16" height="16" rx="3" fill="#1b7a3a"/>)svg"
+           R"svg(<path d="M8 7v7M5 14h6" stroke="#fff" stroke-width="1.6"/>)svg"
+           R"svg(<path d="M5.2 4.2a4 4 0 0 0 0 5.6M10.8 4.2a4 4 0 0 1 0 5.6" )svg"
+           R"svg(stroke="#fff" stroke-width="1.3" fill="none"/>)svg"
+           R"svg(<circle cx="8" cy="7" r="1.4" fill="#fff"/></svg>)svg"
+           "\n";
+}
+
 const std::string &PanelContentSecurityPolicy() {
     static const std::string policy =
         "default-src 'self'; connect-src 'self'; frame-ancestors 'none'; script-src 'sha256-" +

@@ -998,6 +998,12 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
         events.emplace_back(news.line);
     }
     events.insert(events.end(), news.frames.begin(), news.frames.end());
+    // Before the state that shows the key gone, so that the watcher knows why.
+    std::string lost = radio_.TakeKeyLoss(id);
+    if (!lost.empty()) {
+        lost.insert(0, std::string(EventWord) + " lost ");
+        events.emplace_back(lost);
+    }
     const std::optional<ClientId> holder = radio_.Holder();
     const std::string &state = holder == id ? news.stateYou
                                : holder     ? news.stateOther

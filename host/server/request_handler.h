@@ -79,6 +79,11 @@ public:
     // without its "ok" ("frequency=14250000 mode=1 transmitting=no").
     virtual std::vector<std::string> TakeFramesSent() { return {}; }
     [[nodiscard]] virtual std::string StateWords() const { return {}; }
+    // For a watcher that lost the key without asking: why, as it is told
+    // at once ("you kept the transmitter keyed for more than 600 s
+    // (--tx-timeout), and it was put back to receive"); nothing otherwise.
+    // Once told, its next request runs.
+    virtual std::string TakeKeyLoss(ClientId /*client*/) { return {}; }
 
     // Who holds the transmitter, and since when it is keyed.
     [[nodiscard]] virtual std::optional<ClientId> Holder() const = 0;

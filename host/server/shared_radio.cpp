@@ -77,6 +77,7 @@ struct SharedRadio::State {
     // reopened line, a suspension), and why: each learns it from the reply
     // to its next request, which does not run.
     std::map<ClientId, std::string> lostKeys;
+    TxRanges txRanges;
 
     void OpenLine();
     void CloseLine();
@@ -95,6 +96,7 @@ struct SharedRadio::State {
 
     std::string Run(ClientId client, std::string_view name, const Command &command);
     std::string LostKeyReply(ClientId client);
+    std::optional<std::string> OutsideRanges(const Command &command) const;
     std::string Status() const;
     std::string StateWords() const;
     void KeepFramesSent();
@@ -290,6 +292,16 @@ void SharedRadio::State::TakeKeyFromHolder(const std::string &why) {
     ForgetHolder();
 }
 
+// What the radio is tuned to, if known.
+std::optional<std::string> SharedRadio::State::OutsideRanges(const Command &command) const {
+    const std::optional<Command> tune = host.LastTune();
+    std::optional<uint32_t> tunedHz;
+    if (tune && !tuneUnknown) {
+        tunedHz = tune->frequencyHz;
+    }
+    return txRanges.Refusal(command, tunedHz, host.Keyed());
+}
+
 std::string SharedRadio::State::LostKeyReply(ClientId client) {
     const auto lost = lostKeys.find(client);
     if (lost == lostKeys.end()) {
@@ -367,6 +379,9 @@ std::string SharedRadio::State::StateWords() const {
                                                  : std::string("unknown"));
     }
     words += std::string(" transmitting=") + (inDoubt ? "unknown" : host.Keyed() ? "yes" : "no");
+    if (txRanges.Limited()) {
+        words += " tx-allow=" + txRanges.Words();
+    }
     return words;
 }
 
@@ -428,6 +443,11 @@ std::string SharedRadio::Handle(ClientId client, std::string_view name, const Re
     if (row.sendsFrames && state.holder && *state.holder != client) {
         return ErrorReply(KeyedByAnother);
     }
+    if (row.reply == ReplyForm::Ok) {
+        if (const std::optional<std::string> refusal = state.OutsideRanges(request.command)) {
+            return ErrorReply(*refusal);
+        }
+    }
     switch (row.reply) {
         case ReplyForm::Status:
             // It says only what the radio got: a line that has gone is seen first.
@@ -452,6 +472,21 @@ std::vector<std::string> SharedRadio::TakeFramesSent() {
 
 std::string SharedRadio::StateWords() const {
     return state_->StateWords();
+}
+
+std::string SharedRadio::TakeKeyLoss(ClientId client) {
+    State &state = *state_;
+    const auto lost = state.lostKeys.find(client);
+    if (lost == state.lostKeys.end()) {
+        return {};
+    }
+    std::string told = "you " + lost->second + ", and it was put back to receive";
+    state.lostKeys.erase(lost);
+    return told;
+}
+
+void SharedRadio::LimitTransmit(TxRanges ranges) {
+    state_->txRanges = std::move(ranges);
 }
 
 void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string_view how) {

@@ -22,6 +22,7 @@
 
 #include "radio/frame_sink.h"
 #include "radio/radio_host.h"
+#include "radio/tx_ranges.h"
 #include "server/request_handler.h"
 
 namespace radiohost {
@@ -81,6 +82,12 @@ public:
     // failed, hung up, was flushed or opened again; mode: until its frame
     // went out on the line as it is now).
     [[nodiscard]] std::string StateWords() const override;
+    std::string TakeKeyLoss(ClientId client) override;
+
+    // The station's transmit limits, held for every client: a tx outside
+    // them, and a tune outside them while keyed, are refused, and nothing
+    // is sent. Status and events name them ("tx-allow=...").
+    void LimitTransmit(TxRanges ranges);
 
     // A line that hung up or reported an error is closed, and what the
     // transmitter does becomes unknown.

@@ -72,6 +72,9 @@ void AddSecurityHeaders(Fields &fields) {
     fields.set("Content-Security-Policy", PanelContentSecurityPolicy());
     fields.set("X-Content-Type-Options", "nosniff");
     fields.set("Referrer-Policy", "no-referrer");
+    // A page of another origin that opens the panel in a window of its own
+    // gets no hold on it: it cannot watch, move or time the window.
+    fields.set("Cross-Origin-Opener-Policy", "same-origin");
     fields.set("Cache-Control", "no-store");
 }
 
@@ -246,8 +249,9 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     }
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/" && path != "/ws") {
-        Respond(http::status::not_found, "text/plain", "404 Not Found: only / and /ws are here\n");
+    if (path != "/" && path != "/ws" && path != PanelIconPath) {
+        Respond(http::status::not_found, "text/plain",
+                "404 Not Found: only /, " + std::string(PanelIconPath) + " and /ws are here\n");
         return;
     }
     if (request.method() != http::verb::get) {
@@ -258,6 +262,10 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     }
     if (path == "/") {
         Respond(http::status::ok, "text/html; charset=utf-8", std::string(PanelPage()));
+        return;
+    }
+    if (path == PanelIconPath) {
+        Respond(http::status::ok, PanelIconType, std::string(PanelIcon()));
         return;
     }
     Upgrade(request);

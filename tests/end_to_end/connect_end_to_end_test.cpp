@@ -441,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "radiohost --connect sends its requests and shows their replies\n"},
         UsageCase{"WithDriver",
                   {"--driver", "/nonexistent", "--connect", "{address}", "tx"},
-                  "radiohost: --connect takes no --driver, --port, --trace or --leave-keyed: the "
+                  "radiohost: --connect takes no --driver, --port, --trace, --leave-keyed or "
+                  "--tx-allow: the "
                   "server drives the radio\n"},
         UsageCase{"WithSimulate", {"--connect", "{address}", "simulate"}, "simulate"},
         UsageCase{"PortOutOfRange", {"--connect", "127.0.0.1:65536", "tx"}, "65536"},

@@ -111,6 +111,13 @@ const std::vector<HttpCase> HttpCases = {
     {"LocalhostHost", Get("/", "localhost:{port}"), 200, Page, PageStart, ""},
     {"HostNameInCapitals", Get("/", "LocalHost:{port}"), 200, Page, PageStart, ""},
     {"QueryOnThePage", Get("/?band=20m", PanelHost), 200, Page, PageStart, ""},
+    {"Icon", Get("/favicon.ico", PanelHost), 200, {{"Content-Type", "image/svg+xml"}}, "<svg", ""},
+    {"PostToTheIcon",
+     "POST /favicon.ico HTTP/1.1\r\nHost: {panel}\r\nContent-Length: 0\r\n\r\n",
+     405,
+     {{"Allow", "GET"}},
+     "405",
+     "sent \"POST /favicon.ico\": only GET is served; refused"},
     {"ForeignHost", Get("/", "attacker.example:{port}"), 403, Text,
      "403 Forbidden: the Host header does not name this server",
      "sent \"GET /\" for another host (Host: \"attacker.example:{port}\"): " + ForeignHostNote},
@@ -142,8 +149,8 @@ const std::vector<HttpCase> HttpCases = {
      {{"Allow", "GET"}},
      "",
      "sent \"HEAD /\": only GET is served; refused"},
-    {"OtherPath", Get("/other", PanelHost), 404, Text, "404 Not Found: only / and /ws are here",
-     ""},
+    {"OtherPath", Get("/other", PanelHost), 404, Text,
+     "404 Not Found: only /, /favicon.ico and /ws are here", ""},
     {"PathOutOfTheRoot", Get("/../etc/passwd", PanelHost), 404, Text, "404 Not Found", ""},
     {"WebSocketPathWithoutUpgrade",
      Get("/ws", PanelHost),
@@ -246,6 +253,7 @@ TEST_P(PanelRequest, IsAnsweredAsAPanelMust) {
     EXPECT_TRUE(response.Header("Server").empty() || response.Header("Server") == "radiohost")
         << response.Header("Server");
     EXPECT_EQ(response.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(response.Header("Cross-Origin-Opener-Policy"), "same-origin");
     EXPECT_EQ(response.Header("Cache-Control"), "no-store");
     EXPECT_EQ(response.Header("Content-Security-Policy"), PolicyFor(Page()));
 

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -478,6 +479,61 @@ TEST_F(Serve, HolderKeyedPastTheTimeoutLosesTheKey) {
     EXPECT_EQ(port_.AfterQuiet(100ms), after);
 }
 
+// A holder that watches is told at once, by an event before the state
+// that shows the key gone; told once, its next request runs.
+TEST_F(Serve, AWatchingHolderIsToldOfTheTimeOutAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--tx-timeout", "1"}));
+    Client holder(listenPort_);
+    ASSERT_EQ(holder.Ask("watch"), "ok");
+    EXPECT_EQ(holder.ReadLine(), "event line " + port_.Path());
+    EXPECT_EQ(holder.ReadLine(),
+              "event state frequency=none mode=none transmitting=no holder=none");
+    ASSERT_EQ(holder.Ask("tx"), "ok");
+    EXPECT_EQ(holder.ReadLine(), "event frame TX0;");
+    EXPECT_EQ(holder.ReadLine(),
+              "event state frequency=none mode=none transmitting=yes holder=you");
+    // Nothing asked: the events come by themselves.
+    EXPECT_EQ(holder.ReadLine(), "event frame RX0;");
+    EXPECT_EQ(holder.ReadLine(),
+              "event lost you kept the transmitter keyed for more than 1 s (--tx-timeout), and "
+              "it was put back to receive");
+    EXPECT_EQ(holder.ReadLine(),
+              "event state frequency=none mode=none transmitting=no holder=none");
+    EXPECT_EQ(holder.Ask("tx"), "ok");
+    EXPECT_EQ(port_.WaitFor("TX0;RX0;TX0;", ReplyLimit), "TX0;RX0;TX0;");
+}
+
+// The station's transmit ranges from a range file, held for every client.
+TEST_F(Serve, TxAllowFromAFileHoldsEveryClient) {
+    const std::string path =
+        testing::TempDir() + "radiohost-tx-allow-" + std::to_string(::getpid()) + ".txt";
+    {
+        std::FILE *file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("# the licence's bands\n7.0-7.2 MHz  # forty\n14000000-14350000\n", file);
+        std::fclose(file);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--tx-allow", "@" + path}));
+    std::remove(path.c_str());
+    Client client(listenPort_);
+    const std::string allowed =
+        "the transmit ranges this station allows: 7.000-7.200 MHz, 14.000-14.350 MHz";
+    EXPECT_EQ(client.Ask("tune 14400000 1"), "ok");
+    EXPECT_EQ(client.Ask("tx"), "error 14.400 MHz is outside " + allowed + "; nothing was sent");
+    EXPECT_EQ(
+        client.Ask("status"),
+        "ok frequency=14400000 mode=1 transmitting=no tx-allow=7000000-7200000,14000000-14350000");
+    EXPECT_EQ(client.Ask("tune 7074000 1"), "ok");
+    EXPECT_EQ(client.Ask("tx"), "ok");
+    EXPECT_EQ(client.Ask("tune 10136000 1"),
+              "error 10.136 MHz is outside " + allowed +
+                  "; the transmitter is keyed and stays on 7.074 MHz; nothing was sent");
+    const std::string frames = "FA00014400000;MD2;FA00007074000;TX0;";
+    EXPECT_EQ(port_.WaitFor(frames, ReplyLimit), frames);
+    EXPECT_EQ(port_.AfterQuiet(100ms), frames);
+}
+
+// ---- Bad input: one error reply, nothing sent.
 // ---- Bad input: one error reply, nothing sent; a byte no request line holds
 // also ends the connection.
 

@@ -21,6 +21,7 @@
 #include "net/requests.h"
 #include "radio/driver_library.h"
 #include "radio/radio_host.h"
+#include "radio/tx_ranges.h"
 #include "row_name.h"
 #include "serial/serial_line_posix.h"
 #include "server/shared_radio.h"
@@ -120,7 +121,8 @@ std::string LostKey(const std::string &why) {
 }
 
 // One step: "1: tune 14250000 1" is client 1's request line; "1 gone" its
-// end; "timeout" the key taken back; "start" the server starting; "stop"
+// end; "1 told" the server telling the watcher 1 of a loss of the key (the
+// reply is what it is told); "timeout" the key taken back; "start" the server starting; "stop"
 // the server stopping. The reply
 // is the request's, or "true"/"false" for stop, "" for the rest.
 struct Step {
@@ -163,6 +165,9 @@ std::string RunStep(SharedRadio &radio, const std::string &action) {
         radio.ClientGone(client, NameOf(client), Closed);
         return "";
     }
+    if (action.substr(1) == " told") {
+        return radio.TakeKeyLoss(client);
+    }
     const std::optional<Request> request = radiohost::ParseRequest(action.substr(3));
     if (!request) {
         ADD_FAILURE() << "not a request: " << action;
@@ -185,6 +190,7 @@ struct Scenario {
     // until it is opened again.
     int hangUpAfter = 0;
     bool showDiscards = false;
+    std::string txAllow{};  // the station's transmit ranges; "" for none
 };
 
 class SharedRadioTest : public testing::TestWithParam<Scenario> {
@@ -207,6 +213,9 @@ protected:
         wire.waitEnds = scenario.waitEnds;
         wire.failingOpens = scenario.failingOpens;
         wire.showDiscards = scenario.showDiscards;
+        if (!scenario.txAllow.empty()) {
+            radio.LimitTransmit(radiohost::ParseTxRanges(scenario.txAllow));
+        }
         int stepNumber = 0;
         for (const Step &step : scenario.steps) {
             EXPECT_EQ(RunStep(radio, step.action), step.reply) << step.action;
@@ -747,6 +756,145 @@ const Scenario DoubtCases[] = {
      true},
 };
 INSTANTIATE_TEST_SUITE_P(Doubt, SharedRadioTest, testing::ValuesIn(DoubtCases), RowName<Scenario>);
+
+// With --tx-allow: the ranges hold for every client, and what they refuse
+// sends nothing.
+const std::string Twenty = "14000000-14350000";
+const std::string Allowed = " the transmit ranges this station allows: 14.000-14.350 MHz";
+const std::string Outside = "error 14.400 MHz is outside" + Allowed + "; nothing was sent";
+const Scenario StationLimitCases[] = {
+    {"TxBeforeAnyTuneIsRefused",
+     {{"1: tx",
+       "error the tuned frequency is not known, and the transmitter may be keyed only inside" +
+           Allowed + "; tune first"}},
+     "[open]",
+     "",
+     std::nullopt,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+    {"TxOutsideIsRefused",
+     {{"1: tune 14400000 1", Ok}, {"1: tx", Outside}},
+     "[open]FA00014400000;MD2;|",
+     "",
+     std::nullopt,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+    {"TxInsideKeys",
+     {{"1: tune 14350000 1", Ok}, {"2: tx", Ok}},
+     "[open]FA00014350000;MD2;|TX0;|",
+     "",
+     2,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+    {"TuneOutsideWhileKeyedIsRefusedAndTheTransmitterStays",
+     {{"1: tune 14200000 1", Ok},
+      {"1: tx", Ok},
+      {"1: tune 14400000 1",
+       "error 14.400 MHz is outside" + Allowed +
+           "; the transmitter is keyed and stays on 14.200 MHz; nothing was sent"},
+      {"2: status", "ok frequency=14200000 mode=1 transmitting=yes tx-allow=" + Twenty}},
+     "[open]FA00014200000;MD2;|TX0;|",
+     "",
+     1,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+    {"AnothersTuneOutsideIsRefusedForTheHolder",
+     {{"1: tune 14200000 1", Ok}, {"1: tx", Ok}, {"2: tune 14400000 1", Refused}},
+     "[open]FA00014200000;MD2;|TX0;|",
+     "",
+     1,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+    {"TuneOutsideWhileReceiving",
+     {{"1: tune 21074000 1", Ok},
+      {"1: status", "ok frequency=21074000 mode=1 transmitting=no tx-allow=" + Twenty}},
+     "[open]FA00021074000;MD2;|",
+     "",
+     std::nullopt,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+    {"OneOfSeveralRanges",
+     {{"1: tune 7100000 1", Ok}, {"1: tx", Ok}, {"1: tune 14100000 1", Ok}},
+     "[open]FA00007100000;MD2;|TX0;|FA00014100000;|",
+     "",
+     1,
+     {},
+     {},
+     false,
+     {},
+     0,
+     false,
+     "7-7.2 MHz," + Twenty},
+    // A failed tune leaves the frequency unknown: it may be anywhere.
+    {"TxAfterAFailedTuneIsRefused",
+     {{"1: tune 14200000 1", "error " + WriteFailed},
+      {"1: tx",
+       "error the tuned frequency is not known, and the transmitter may be keyed only inside" +
+           Allowed + "; tune first"}},
+     "[open]",
+     "radiohost: client 1 (127.0.0.1:40001): \"tune 14200000 1\" failed: " + WriteFailed + "\n",
+     std::nullopt,
+     {1},
+     {},
+     false,
+     {},
+     0,
+     false,
+     Twenty},
+};
+INSTANTIATE_TEST_SUITE_P(StationLimits, SharedRadioTest, testing::ValuesIn(StationLimitCases),
+                         RowName<Scenario>);
+
+// A watcher told of its loss at once does not hear of it again; one that was
+// not told learns it from its next request.
+const Scenario KeyLossCases[] = {
+    {"AWatcherToldOfTheLossMayAskAgain",
+     {{"1: tx", Ok},
+      {"timeout", ""},
+      {"1 told", "you " + std::string(TooLong) + ", and it was put back to receive"},
+      {"1 told", ""},
+      {"1: tx", Ok}},
+     "[open]TX0;|RX0;|TX0;|",
+     TimeoutNote + PutBack,
+     1},
+    {"OnlyTheHolderIsTold",
+     {{"1: tx", Ok}, {"timeout", ""}, {"2 told", ""}, {"1: rx", LostKey(TooLong)}},
+     "[open]TX0;|RX0;|",
+     TimeoutNote + PutBack,
+     std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(KeyLoss, SharedRadioTest, testing::ValuesIn(KeyLossCases),
+                         RowName<Scenario>);
 
 TEST(SharedRadioKey, KeyedSinceIsTheHoldersFirstTx) {
     const DriverLibrary driver{RADIODRIVER_LIBRARY_PATH};

@@ -165,8 +165,9 @@ def refusals_beside_controls(session, radiohost, browser):
     report.check_equal("the panel's tune error",
                        browser.wait_for_text("tune-error", lambda text: text != ""),
                        f"Tune failed: {KEYED_BY_ANOTHER}")
+    # The refusal is about the key, not the frequency typed.
     report.check_equal("the frequency field's aria-invalid",
-                       browser.attribute("frequency-input", "aria-invalid"), "true")
+                       browser.attribute("frequency-input", "aria-invalid"), None)
     report.check_equal("the frames after the panel's refused requests",
                        line.frames_after_quiet(before), [])
     report.check_equal("status after the panel's refused requests", holder.ask("status"),

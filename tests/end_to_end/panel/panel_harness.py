@@ -39,6 +39,9 @@ BROWSER_START_SECONDS = 40
 WAIT_SECONDS = 10
 # How long "nothing more came" is watched for.
 QUIET_SECONDS = 0.5
+# The panel ignores a click on Transmit this soon after it appears, is
+# focused or Transmit becomes usable; a person's deliberate click comes later.
+DELIBERATE_CLICK_SECONDS = 0.5
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -246,8 +249,8 @@ class Session:
     def radio_line(self):
         return self.own(RadioLine())
 
-    def radio_server(self, radiohost, line=None, extra=()):
-        return self.own(RadioServer(radiohost, self.folder("serve"), line, extra))
+    def radio_server(self, radiohost, line=None, extra=(), http="127.0.0.1:0"):
+        return self.own(RadioServer(radiohost, self.folder("serve"), line, extra, http))
 
     def browser(self, **size):
         return Browser(self, **size)
@@ -413,8 +416,8 @@ class RadioServer:
     """radiohost serve on a free line port and a free panel port; its
     standard output read in a thread, its standard error kept in a file."""
 
-    def __init__(self, radiohost, folder, line=None, extra=()):
-        command = [radiohost, "serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"]
+    def __init__(self, radiohost, folder, line=None, extra=(), http="127.0.0.1:0"):
+        command = [radiohost, "serve", "--listen", "127.0.0.1:0", "--http", http]
         if line is not None:
             command += ["--port", line.path]
         command += list(extra)
@@ -542,6 +545,10 @@ class Browser:
             raise Abandon(f"headless Chromium did not start: {failure}") from failure
         self.driver.set_page_load_timeout(WAIT_SECONDS)
         self.driver.set_script_timeout(WAIT_SECONDS)
+        # The window has a least width of its own (500 pixels): the page's
+        # viewport is set to the size asked for, a phone's as a phone's.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
 
     def _driver_process(self):
         return getattr(self._service, "process", None)
@@ -611,12 +618,58 @@ class Browser:
             "return Array.from(document.querySelectorAll('#frames li code'),"
             " (code) => code.textContent);")
 
-    def open_panel(self, server, report):
-        """Loads the panel and waits until it says it is connected."""
+    def open_panel(self, server, report, deliberate=True):
+        """Loads the panel and waits until it says it is connected, and, if
+        deliberate, until a click on Transmit would be a deliberate one."""
         self.driver.get(server.panel_url)
         connection = self.wait_for_text("connection", "connected")
         if connection != "connected":
             report.fail_now(f"the panel did not connect: it says {connection!r}")
+        if deliberate:
+            # A first click into a window that lacks the focus brings it the
+            # focus, which the panel takes as the window appearing: the
+            # heading takes that click, and the guard's time then passes.
+            from selenium.webdriver.common.by import By
+
+            self.driver.find_element(By.TAG_NAME, "h1").click()
+            time.sleep(DELIBERATE_CLICK_SECONDS + 0.1)
+
+    def click(self, element_id, deliberate=False):
+        """A click on the element; deliberate: first waits as long as a
+        person would before a click on a control that just became usable."""
+        from selenium.webdriver.common.by import By
+
+        if deliberate:
+            time.sleep(DELIBERATE_CLICK_SECONDS + 0.1)
+        self.driver.find_element(By.ID, element_id).click()
+
+    def buttons_named(self, name):
+        """The page's buttons shown whose accessible name is name."""
+        from selenium.webdriver.common.by import By
+
+        return [button for button in self.driver.find_elements(By.TAG_NAME, "button")
+                if button.is_displayed() and button.accessible_name == name]
+
+    def within_first_screen(self, element):
+        """Whether the whole element lies inside the window's visible part."""
+        return self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            " return r.width > 0 && r.top >= 0 && r.left >= 0"
+            " && r.bottom <= window.innerHeight && r.right <= window.innerWidth;", element)
+
+    def live_setting(self, element_id):
+        """How the accessibility tree announces the element's changes: its
+        "live" property ("assertive", "polite"), or None."""
+        document = self.driver.execute_cdp_cmd("DOM.getDocument", {"depth": 0})
+        found = self.driver.execute_cdp_cmd("DOM.querySelector", {
+            "nodeId": document["root"]["nodeId"], "selector": f"#{element_id}"})
+        tree = self.driver.execute_cdp_cmd("Accessibility.getPartialAXTree", {
+            "nodeId": found["nodeId"], "fetchRelatives": False})
+        for node in tree.get("nodes", []):
+            for prop in node.get("properties", []):
+                if prop.get("name") == "live":
+                    return prop.get("value", {}).get("value")
+        return None
 
     def console(self):
         return [entry.get("message", "") for entry in self.driver.get_log("browser")]
