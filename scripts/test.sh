@@ -44,10 +44,23 @@ print_stage_table() {
 
 stage set-up scripts/setup.sh test
 
-# Every build and test step uses the machine's cores (the presets leave the
-# number to these two variables); the lanes share them.
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# The lanes share the machine's cores. Each build, and clang-tidy, runs as
+# many compilers at once as its share of the CPU time that they all take
+# together (docs/testing.md, "Where the time goes"), rounded up: with as many
+# as there are cores each, five lanes would start 40 compilers of up to a
+# gigabyte each on 8 cores. CMAKE_BUILD_PARALLEL_LEVEL, where it is set,
+# gives every build that number instead. The tests wait on pseudo-terminals,
+# Wine and timers more than they compute: each lane runs as many at once as
+# there are cores.
+cores=$(nproc)
+jobs_for() {
+    if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+        echo "$CMAKE_BUILD_PARALLEL_LEVEL"
+    else
+        echo $(((cores * $1 + 99) / 100))
+    fi
+}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$cores}
 
 emulation_state=$PWD/build/i386-emulation.state
 emulating=no
@@ -127,7 +140,8 @@ lane() {
     lane_pid[$name]=$!
 }
 
-build() { echo "stage '$1 build' cmake --build --preset $1"; }
+# A build, and its share of the CPU time in percent.
+build() { echo "stage '$1 build' cmake --build --preset $1 --parallel $(jobs_for "$2")"; }
 run_tests() { echo "stage '$1 tests' ctest --preset $1"; }
 
 # A Windows build's tests wait for its session, whose log comes first.
@@ -138,11 +152,11 @@ wine_ready() {
               { echo 'Wine ($1) did not start; the Windows tests cannot run' >&2; exit 1; }"
 }
 
-lane linux "$(build default); $(run_tests default-full)"
-lane static "stage 'static analysis' scripts/static-analysis.sh --configured"
-lane asan "$(build asan); $(run_tests asan)"
-lane fuzz "$(build fuzz); $(run_tests fuzz)"
-lane windows "$(build win32); $(build win64); $(wine_ready win32); $(run_tests win32);
+lane linux "$(build default 20); $(run_tests default-full)"
+lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 35); stage 'static analysis' scripts/static-analysis.sh --configured"
+lane asan "$(build asan 30); $(run_tests asan)"
+lane fuzz "$(build fuzz 5); $(run_tests fuzz)"
+lane windows "$(build win32 15); $(build win64 15); $(wine_ready win32); $(run_tests win32);
               $(wine_ready win64); $(run_tests win64)"
 
 failed=()
