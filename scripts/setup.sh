@@ -13,19 +13,27 @@ purpose=${1:-test}
 # help2man writes radiohost's man page from its --help at build time;
 # dpkg-dev's dpkg-shlibdeps finds the .deb's dependencies; libboost-dev holds
 # the header-only networking, HTTP and WebSocket libraries of radiohost serve
-# and --connect.
-build_packages=(cmake make g++ libcli11-dev libboost-dev help2man dpkg-dev)
+# and --connect. apt installs the rest, so it is there before this script
+# runs; it is named for scripts/check-dependencies.py, which proves that
+# every package the builds and tests use is in these lists or comes with
+# them (docs/testing.md), and reads every array named *_packages here.
+build_packages=(apt cmake make g++ libcli11-dev libboost-dev help2man dpkg-dev)
 # pkg-config: the installed package is checked through it; lintian: the
 # .deb is checked with it; valgrind: the benchmark counts the tune path's
 # instructions with callgrind; systemd: systemd-analyze checks radiohost
 # serve's unit offline (nothing is started, and the package does not make
 # systemd the init system); chromium (headless), curl and python3's web
 # server: web pages and curl try to reach radiohost serve's ports;
-# chromium-driver and python3-selenium: the browser tests of the front panel.
+# chromium-driver and python3-selenium: the browser tests of the front panel;
+# git: static analysis and the reproducible-build test list the checkout's
+# files with it; shfmt: the dependency check reads the shell scripts with its
+# parser. libgmock-dev and llvm are used wherever they are installed (GTest's
+# CMake files read GMock's, CMake picks llvm-ar for the clang build):
+# installed, every machine builds alike.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
                lintian valgrind systemd chromium curl python3 chromium-driver
-               python3-selenium)
+               python3-selenium git shfmt libgmock-dev llvm)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;
@@ -86,15 +94,16 @@ install_packages() {
 # kernel runs 32-bit code: scripts/test.sh then runs the 32-bit stage under it
 # for that one run.
 emulation=$(dirname "$0")/i386-emulation.sh
+emulation_packages=(qemu-user-static binfmt-support)
 
 runs_32bit_programs() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
 
 enable_32bit_programs() {
     if [ "${RADIODRIVER_EMULATE_I386:-0}" = 1 ]; then
-        install_packages qemu-user-static binfmt-support
+        install_packages "${emulation_packages[@]}"
     fi
     runs_32bit_programs && return 0
-    install_packages qemu-user-static binfmt-support
+    install_packages "${emulation_packages[@]}"
     if ! is_root; then
         echo "This kernel does not run 32-bit x86 programs, which Wine needs." >&2
         echo "Let qemu run them with:" >&2

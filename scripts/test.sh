@@ -4,7 +4,9 @@
 # every build: the Linux release with every test (the package checks too)
 # and then clang-format and clang-tidy, the sanitizer build, the fuzz
 # targets (a bounded time each), and the 32-bit and 64-bit Windows builds
-# under Wine. Ends with a table of each stage's time.
+# under Wine. Once every build has ended, proves that the set-up installs
+# all that they used (scripts/check-dependencies.py). Ends with a table of
+# each stage's time.
 #
 # The builds go side by side, in five lanes that share the machine's cores,
 # each writing a log of its own under build/; a lane's log is shown once it
@@ -168,6 +170,11 @@ for name in linux static asan fuzz windows; do
     cat "build/lane-$name.log"
     [ $status -eq 0 ] || failed+=("$name")
 done
+
+# What every build read and ran, once they have all ended: each file, library,
+# program and Python module must come from a package that the set-up installs.
+echo "== dependencies"
+stage dependencies scripts/check-dependencies.py || failed+=(dependencies)
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== FAILED: the ${failed[*]} lane(s); their logs are above, and under build/" >&2
