@@ -105,19 +105,17 @@ tidy_unit() {
     fi
     read=$(mktemp)
     status=0
-    # -H names every header the unit includes, into the file given.
+    # clang names every header the unit includes that is not a system
+    # header (the checkout's own, generated ones too) in the file given.
     TIMEFORMAT="%U %S"
-    { time clang-tidy -p "build/$build" --quiet "${arguments[@]}" --extra-arg=-H \
+    { time clang-tidy -p "build/$build" --quiet "${arguments[@]}" \
         --extra-arg=-Xclang --extra-arg=-header-include-file --extra-arg=-Xclang \
         --extra-arg="$read" "$unit" 2>&3 || status=$?; } 3>&2 2>"$read.time"
     if [ -n "$TIDY_TIMES_LOG" ]; then
         awk -v unit="$unit" '{ printf "%.2f\t%s\n", $1 + $2, unit }' "$read.time" >>"$TIDY_TIMES_LOG"
     fi
     if [ $status -eq 0 ]; then
-        {
-            echo "$PWD/$unit"
-            sed 's/^\.* //' "$read"
-        } | grep -F "$PWD/" | grep -v "^$PWD/build/[^/]*/host/[^/]*-include/" | sort -u >"$read.list"
+        { echo "$PWD/$unit"; cat "$read"; } | grep -F "$PWD/" | sort -u >"$read.list"
         { tidy_read_checksum <"$read.list"; cat "$read.list"; } >"$record"
     fi
     rm -f "$read" "$read.list" "$read.time"
