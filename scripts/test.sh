@@ -48,7 +48,8 @@ stage set-up scripts/setup.sh test
 
 # The lanes share the machine's cores. Each build, and clang-tidy, runs as
 # many compilers at once as its share of the CPU time that they all take
-# together (docs/testing.md, "Where the time goes"), rounded up: with as many
+# together (docs/testing.md, "Where the time goes"), half again so that the
+# cores of a lane that has ended are taken up, rounded up: with as many
 # as there are cores each, five lanes would start 40 compilers of up to a
 # gigabyte each on 8 cores. CMAKE_BUILD_PARALLEL_LEVEL, where it is set,
 # gives every build that number instead. The tests wait on pseudo-terminals,
@@ -142,7 +143,7 @@ lane() {
     lane_pid[$name]=$!
 }
 
-# A build, and its share of the CPU time in percent.
+# A build, and its share of the cores in percent.
 build() { echo "stage '$1 build' cmake --build --preset $1 --parallel $(jobs_for "$2")"; }
 run_tests() { echo "stage '$1 tests' ctest --preset $1"; }
 
@@ -154,11 +155,11 @@ wine_ready() {
               { echo 'Wine ($1) did not start; the Windows tests cannot run' >&2; exit 1; }"
 }
 
-lane linux "$(build default 20); $(run_tests default-full)"
-lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 35); stage 'static analysis' scripts/static-analysis.sh --configured"
-lane asan "$(build asan 30); $(run_tests asan)"
-lane fuzz "$(build fuzz 5); $(run_tests fuzz)"
-lane windows "$(build win32 15); $(build win64 15); $(wine_ready win32); $(run_tests win32);
+lane linux "$(build default 29); $(run_tests default-full)"
+lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 53); stage 'static analysis' scripts/static-analysis.sh --configured"
+lane asan "$(build asan 42); $(run_tests asan)"
+lane fuzz "$(build fuzz 1); $(run_tests fuzz)"
+lane windows "$(build win32 27); $(build win64 27); $(wine_ready win32); $(run_tests win32);
               $(wine_ready win64); $(run_tests win64)"
 
 failed=()
