@@ -7,6 +7,9 @@
 // per client. Then one radiohost, no server, reads the same commands from
 // standard input. Each round starts a server of its own
 // and stops and reaps it; the figures are per round and their medians.
+// With --watchers=N, it measures instead what N watchers cost the clients:
+// tunes alone, one at a time, with N connections watching and with none.
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,6 +60,7 @@ struct Options {
     unsigned patience = 120;          // seconds for a server's clients to be done
     size_t inFlight = 64;             // per client, in the throughput run
     size_t singleCommands = 500'000;  // at least, for the one radiohost run
+    unsigned watchers = 0;            // the watchers run instead, with this many
 };
 
 // ---- The requests.
@@ -93,6 +97,22 @@ std::vector<std::string> MixedRequests(uint32_t seed, size_t count) {
         } else {
             requests.emplace_back("settings");
         }
+    }
+    return requests;
+}
+
+// Tunes alone, each a new frequency: every one changes the state, and
+// every watcher gets its frames and its state.
+std::vector<std::string> TuneRequests(uint32_t seed, size_t count) {
+    std::minstd_rand random(seed);
+    const auto pick = [&random](size_t size) { return static_cast<size_t>(random() % size); };
+    std::vector<std::string> requests;
+    requests.reserve(count);
+    while (requests.size() < count) {
+        const uint32_t frequency =
+            BandStarts[pick(std::size(BandStarts))] + static_cast<uint32_t>(pick(100'000));
+        requests.push_back("tune " + std::to_string(frequency) + " " +
+                           std::to_string(Modes[pick(std::size(Modes))]));
     }
     return requests;
 }
@@ -365,6 +385,57 @@ void PassOnNotes(const std::string &notes) {
     }
 }
 
+// Connections that asked to watch, read by a few threads that keep up with
+// them and count the bytes, until the object ends.
+class Watchers {
+public:
+    Watchers(asio::io_context &context, const tcp::endpoint &server, ChildProcess &process,
+             unsigned count) {
+        sockets_.reserve(count);
+        for (unsigned index = 0; index < count; ++index) {
+            sockets_.push_back(ConnectWhenListening(context, server, process));
+            asio::write(sockets_.back(), asio::buffer(std::string_view("watch\n")));
+        }
+        constexpr size_t PerThread = 25;
+        for (size_t first = 0; first < sockets_.size(); first += PerThread) {
+            threads_.emplace_back(&Watchers::Read, this, first,
+                                  std::min(sockets_.size(), first + PerThread));
+        }
+    }
+    Watchers(const Watchers &) = delete;
+    Watchers &operator=(const Watchers &) = delete;
+    ~Watchers() {
+        stop_ = true;
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    void Read(size_t first, size_t end) {
+        std::vector<pollfd> watched;
+        for (size_t index = first; index < end; ++index) {
+            watched.push_back({sockets_[index].native_handle(), POLLIN, 0});
+        }
+        char buffer[65536];
+        while (!stop_) {
+            if (poll(watched.data(), watched.size(), 50) <= 0) {
+                continue;
+            }
+            for (pollfd &one : watched) {
+                if ((one.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+                    read(one.fd, buffer, sizeof buffer) <= 0) {
+                    one.fd = -1;  // ended: the server says why on standard error
+                }
+            }
+        }
+    }
+
+    std::vector<tcp::socket> sockets_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+};
+
 // What the clients of one server got, and what the server did meanwhile.
 struct ClientsRun {
     std::vector<ClientResult> results;
@@ -378,9 +449,10 @@ struct ClientsRun {
 // stops the server.
 ClientsRun RunClients(const Options &options, const std::vector<std::vector<std::string>> &warmUp,
                       const std::vector<std::vector<std::string>> &timed, size_t inFlight,
-                      ChildProcess &server, uint16_t port) {
+                      ChildProcess &server, uint16_t port, unsigned watcherCount) {
     asio::io_context context;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    const Watchers watchers(context, endpoint, server, watcherCount);
     std::vector<Client> clients;
     clients.reserve(options.clients);
     for (unsigned index = 0; index < options.clients; ++index) {
@@ -455,17 +527,18 @@ ServerRound Figures(const ClientsRun &run, const std::vector<std::vector<std::st
 // round ends.
 ServerRound MeasureServer(const Options &options,
                           const std::vector<std::vector<std::string>> &warmUp,
-                          const std::vector<std::vector<std::string>> &timed, size_t inFlight) {
+                          const std::vector<std::vector<std::string>> &timed, size_t inFlight,
+                          unsigned watchers = 0) {
     asio::io_context context;
     const uint16_t port = FreePort(context);
     const MemoryFile notes("");
     ChildProcess server(options.radiohost,
                         {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--max-clients",
-                         std::to_string(options.clients)},
+                         std::to_string(options.clients + watchers), "--http", "off"},
                         -1, notes.Rewound());
     ClientsRun run;
     try {
-        run = RunClients(options, warmUp, timed, inFlight, server, port);
+        run = RunClients(options, warmUp, timed, inFlight, server, port, watchers);
     } catch (const std::exception &) {
         server.Stop(std::chrono::seconds(5));
         PassOnNotes(notes.Text(NotesShown));
@@ -613,7 +686,7 @@ bool ParsePositive(std::string_view digits, Number &number) {
 
 constexpr std::string_view Usage =
     "usage: serve_benchmark [--clients=N] [--requests=N] [--warm-up=N] [--in-flight=N] "
-    "[--rounds=N] "
+    "[--rounds=N] [--watchers=N] "
     "[--radiohost=PATH]\n";
 
 std::optional<Options> ParseOptions(int argc, char **argv) {
@@ -631,6 +704,8 @@ std::optional<Options> ParseOptions(int argc, char **argv) {
             good = ParsePositive(*inFlight, options.inFlight);
         } else if (const auto rounds = OptionValue(argument, "--rounds")) {
             good = ParsePositive(*rounds, options.rounds);
+        } else if (const auto watchers = OptionValue(argument, "--watchers")) {
+            good = ParsePositive(*watchers, options.watchers);
         } else if (const auto path = OptionValue(argument, "--radiohost")) {
             options.radiohost = *path;
             good = true;
@@ -670,7 +745,43 @@ Round MedianRound(const std::vector<Round> &rounds) {
     return middle;
 }
 
+// The watchers' cost: the clients' tunes, one at a time, with the watchers
+// and on a floor server that has none.
+void RunWatcherRounds(const Options &options) {
+    std::vector<std::vector<std::string>> warmUp;
+    std::vector<std::vector<std::string>> timed;
+    for (uint32_t client = 0; client < options.clients; ++client) {
+        warmUp.push_back(TuneRequests(1000 + client, options.warmUp));
+        timed.push_back(TuneRequests(1 + client, options.requests));
+    }
+    std::printf(
+        "radiohost serve: %u clients tuning, one tune in flight each, %zu timed each; "
+        "%u watchers on the line port beside them, against a floor server with none; %u rounds\n",
+        options.clients, options.requests, options.watchers, options.rounds);
+    std::printf("machine: %u CPUs, %s; load average %s at start\n\n",
+                std::thread::hardware_concurrency(), CpuModel().c_str(), LoadAverage().c_str());
+    std::printf("%-7s %12s %12s %8s %14s %14s %14s\n", "round", "floor tune/s", "watched", "ratio",
+                "watched p99 us", "floor CPU us", "watched CPU us");
+    std::vector<double> ratios;
+    for (unsigned number = 1; number <= options.rounds; ++number) {
+        const ServerRound floor = MeasureServer(options, warmUp, timed, 1);
+        const ServerRound watched = MeasureServer(options, warmUp, timed, 1, options.watchers);
+        ratios.push_back(watched.commandsPerSecond / floor.commandsPerSecond);
+        std::printf("%-7u %12.0f %12.0f %8.2f %14.1f %14.2f %14.2f\n", number,
+                    floor.commandsPerSecond, watched.commandsPerSecond, ratios.back(),
+                    watched.p99Us, floor.serverCpuUsPerCommand, watched.serverCpuUsPerCommand);
+        std::fflush(stdout);
+    }
+    const double ratio = Median(ratios);
+    std::printf("\nwatched / floor = %.2f (median)   goal >= 0.90  %s\n", ratio,
+                ratio >= 0.9 ? "met" : "NOT MET");
+}
+
 void RunRounds(const Options &options) {
+    if (options.watchers > 0) {
+        RunWatcherRounds(options);
+        return;
+    }
     std::vector<std::vector<std::string>> warmUp;
     std::vector<std::vector<std::string>> timed;
     for (uint32_t client = 0; client < options.clients; ++client) {

@@ -22,6 +22,13 @@ public:
     using LineError::LineError;
 };
 
+// The device could not be opened at all (it is not there, or the system
+// refused the open): nothing on it was touched.
+class LineNotOpened : public LineError {
+public:
+    using LineError::LineError;
+};
+
 // Standard input or standard output failed.
 class StreamError : public std::runtime_error {
 public:

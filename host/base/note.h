@@ -20,14 +20,23 @@ inline void WriteNote(std::FILE *stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// Text from a client, fit to quote in a note: in double quotes, printable
-// ASCII (anything else a "?"), cut short with "...".
+// Text from a client, fit to quote in a note: in double quotes, its own
+// double quotes and backslashes escaped with a backslash, a CR shown as
+// \r, anything else outside printable ASCII a "?", cut short with "...".
+// The note stays one line whose quote ends where the client's text does.
 inline std::string QuotedForNote(std::string_view text) {
     constexpr size_t Longest = 60;
     std::string quoted = "\"";
     for (const char character : text.substr(0, Longest)) {
         const auto byte = static_cast<unsigned char>(character);
-        quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
+        if (character == '"' || character == '\\') {
+            quoted.push_back('\\');
+            quoted.push_back(character);
+        } else if (character == '\r') {
+            quoted += "\\r";
+        } else {
+            quoted += byte >= 0x20 && byte < 0x7F ? character : '?';
+        }
     }
     return quoted + (text.size() > Longest ? "...\"" : "\"");
 }

@@ -61,14 +61,8 @@ std::string Hex(unsigned char byte) {
 void CheckBytes(std::string_view line) {
     for (const char character : line) {
         const auto byte = static_cast<unsigned char>(character);
-        if (byte == 0) {
-            Reject("the line holds a NUL byte");
-        }
-        if (byte >= 0x80) {
-            Reject("the line holds a byte that is not ASCII (" + Hex(byte) + ")");
-        }
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-            Reject("the line holds a control byte (" + Hex(byte) + ")");
+        if (!IsLineByte(byte)) {
+            Reject(ByteRefusal(byte));
         }
     }
 }
@@ -83,6 +77,20 @@ Request ServerRequestFrom(const RequestRow &request, const std::vector<std::stri
 }
 
 }  // namespace
+
+bool IsLineByte(unsigned char byte) {
+    return byte == '\t' || (byte >= 0x20 && byte < 0x7F);
+}
+
+std::string ByteRefusal(unsigned char byte) {
+    if (byte == 0) {
+        return "the line holds a NUL byte";
+    }
+    if (byte >= 0x80) {
+        return "the line holds a byte that is not ASCII (" + Hex(byte) + ")";
+    }
+    return "the line holds a control byte (" + Hex(byte) + ")";
+}
 
 std::string RequestList() {
     std::string list;

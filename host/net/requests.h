@@ -67,6 +67,11 @@ const RequestRow &RowOf(const Request &request);
 // reaches the port sends these first; nothing after them may run.
 bool IsHttpLine(std::string_view line);
 
+// Whether a request line may hold the byte: printable ASCII or a tab.
+bool IsLineByte(unsigned char byte);
+// Why a line may not hold it: "the line holds a control byte (0x16)".
+std::string ByteRefusal(unsigned char byte);
+
 // One request line, without its LF; a CR at its end is dropped. Nothing
 // (std::nullopt) for a blank line or a comment: those get no reply. Throws
 // std::invalid_argument with the one message of the error reply: a NUL,

@@ -67,9 +67,14 @@ void RadioHost::Tune(uint32_t frequencyHz, int32_t mode) {
     } catch (...) {
         // The driver took the mode as sent whether its frame arrived or not.
         modeUnknown_ = true;
+        modeOnLine_ = false;
         throw;
     }
     modeUnknown_ = false;
+    // The frequency frame, then the mode frame if the driver sent one.
+    if (framesInCall_ >= 2) {
+        modeOnLine_ = true;
+    }
     // The driver's mode memory starts at 0 with every run (every load), so
     // a first tune in mode 0 sends the frequency alone.
     if (first && mode == 0 && framesInCall_ < 2) {

@@ -50,7 +50,14 @@ public:
     // opened again, and the radio may have been reset): the next tune sends
     // its mode frame whatever the driver remembers. A tune whose frames
     // failed does the same.
-    void ForgetMode() { modeUnknown_ = true; }
+    void ForgetMode() {
+        modeUnknown_ = true;
+        modeOnLine_ = false;
+    }
+    // Whether the last tune's mode is the radio's: a mode frame went out
+    // whole since the last ForgetMode, and no tune failed since. A first
+    // tune in mode 0 sends none (the driver takes mode 0 as already set).
+    [[nodiscard]] bool ModeOnLine() const { return modeOnLine_; }
 
     // The last tune asked for (a Tune command with its frequency and mode),
     // even one whose frames failed; nothing before the first.
@@ -82,6 +89,7 @@ private:
     std::optional<int32_t> lastSignal_;
     // The next tune must send its mode frame.
     bool modeUnknown_ = false;
+    bool modeOnLine_ = false;
     // Frames from the driver go nowhere (see MakeTheDriverSendTheMode).
     bool muted_ = false;
     int framesInCall_ = 0;

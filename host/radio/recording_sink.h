@@ -30,6 +30,9 @@ public:
     }
     void Drain() override { next_.Drain(); }
     void Discard() noexcept override { next_.Discard(); }
+    [[nodiscard]] bool CutFrame() const noexcept override { return next_.CutFrame(); }
+    void FollowCutFrame() noexcept override { next_.FollowCutFrame(); }
+    [[nodiscard]] bool Lost() noexcept override { return next_.Lost(); }
 
     // The frames sent since the last call, oldest first.
     std::vector<std::string> Take() {

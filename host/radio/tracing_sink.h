@@ -16,6 +16,9 @@ public:
     void Send(std::string_view frame) override;
     void Drain() override { next_.Drain(); }
     void Discard() noexcept override { next_.Discard(); }
+    [[nodiscard]] bool CutFrame() const noexcept override { return next_.CutFrame(); }
+    void FollowCutFrame() noexcept override { next_.FollowCutFrame(); }
+    [[nodiscard]] bool Lost() noexcept override { return next_.Lost(); }
 
 private:
     FrameSink &next_;

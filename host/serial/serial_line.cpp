@@ -26,10 +26,16 @@ SerialLine::SerialLine(std::string device, int32_t terminator, const Patience &p
 
 void SerialLine::Open(const LineSettings &settings) {
     if (const ErrorCode error = OpenDevice(); error != 0) {
-        if (InUseElsewhere(error)) {
-            ThrowBusy(ErrorText(error));
+        // Nothing was opened, so nothing on the device changed (opening a
+        // serial port raises DTR and RTS until they are lowered).
+        try {
+            if (InUseElsewhere(error)) {
+                ThrowBusy(ErrorText(error));
+            }
+            ThrowFailure("cannot open", error);
+        } catch (const LineError &failure) {
+            throw LineNotOpened(failure.what());
         }
-        ThrowFailure("cannot open", error);
     }
     try {
         TakeForThisProgram();
@@ -96,11 +102,12 @@ void SerialLine::LowerModemLines() {
 void SerialLine::Send(std::string_view frame) {
     // Only a byte can end a frame: a terminator outside 1 to 255 (none, or
     // an error's -1) sends nothing.
-    if (cut_ && terminator_ > 0 && terminator_ < 256) {
+    if ((cut_ || followsCut_) && terminator_ > 0 && terminator_ < 256) {
         const char end = static_cast<char>(terminator_);
         WriteRememberingCut(std::string_view(&end, 1));
         cut_ = false;
     }
+    followsCut_ = false;
     WriteRememberingCut(frame);
 }
 

@@ -42,6 +42,10 @@ public:
     // all): if anything was sent since the last drain, the next frame is
     // taken to follow a cut one.
     void Discard() noexcept final;
+    [[nodiscard]] bool CutFrame() const noexcept final { return cut_; }
+    void FollowCutFrame() noexcept final { followsCut_ = true; }
+    // Asks the system whether the device hung up or failed (LineHungUp).
+    [[nodiscard]] bool Lost() noexcept final { return LineHungUp(); }
 
     // A system's error number (errno, GetLastError()); 0 is none.
     using ErrorCode = unsigned long;
@@ -72,7 +76,8 @@ protected:
     // Opens the device and prepares it: takes it for this program alone,
     // sets the line and reads it back, lowers the modem lines and reads them
     // back, then whatever the system adds. Closes it again and throws
-    // LineError naming the device and the reason if any step fails. Each
+    // LineError naming the device and the reason if any step fails
+    // (LineNotOpened if the device could not be opened at all). Each
     // system's constructor calls it.
     void Open(const LineSettings &settings);
 
@@ -143,6 +148,9 @@ protected:
     virtual ErrorCode FinalDrain() = 0;
     // Throws away the bytes taken but not yet sent, errors ignored.
     virtual void DiscardQueued() noexcept = 0;
+    // Whether the device reports a hang-up or an error of its own, asked
+    // without waiting; true once it is not open.
+    [[nodiscard]] virtual bool LineHungUp() noexcept = 0;
 
     // ---- What the system's errors mean.
     [[nodiscard]] virtual std::string ErrorText(ErrorCode error) const = 0;
@@ -168,6 +176,8 @@ private:
     int32_t terminator_;
     // A failure cut the last frame short: the next send ends it first.
     bool cut_ = false;
+    // The line before this one may have cut one: the first send ends it.
+    bool followsCut_ = false;
     // Bytes went out since the last drain that finished: a discard may cut
     // a frame.
     bool undrained_ = false;

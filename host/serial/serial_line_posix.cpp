@@ -305,6 +305,17 @@ void PosixSerialLine::DiscardQueued() noexcept {
     }
 }
 
+bool PosixSerialLine::LineHungUp() noexcept {
+    if (descriptor_ < 0) {
+        return true;
+    }
+    // No events asked for: poll reports a hang-up and an error all the same,
+    // and a radio's replies waiting to be read do not count.
+    pollfd watched{descriptor_, 0, 0};
+    const int ready = calls_.Poll(&watched, 1, 0);
+    return ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string PosixSerialLine::ErrorText(ErrorCode error) const {
     return std::strerror(static_cast<int>(error));
 }

@@ -77,6 +77,7 @@ private:
     void WaitSlice(int milliseconds) override;
     ErrorCode FinalDrain() override;
     void DiscardQueued() noexcept override;
+    [[nodiscard]] bool LineHungUp() noexcept override;
     void Release() noexcept override;
 
     SerialCalls &calls_;

@@ -280,6 +280,20 @@ void WindowsSerialLine::DiscardQueued() noexcept {
     }
 }
 
+bool WindowsSerialLine::LineHungUp() noexcept {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    // The port's error state: a port whose device was pulled (a USB adapter)
+    // fails the call, where a port that is there answers it, even with line
+    // errors to report. A port that has no such state to give counts as there.
+    DWORD queued = 0;
+    if (calls_.QueuedOut(handle_, &queued)) {
+        return false;
+    }
+    return !NotSupported(calls_.LastError());
+}
+
 std::string WindowsSerialLine::ErrorText(ErrorCode error) const {
     return WindowsErrorText(error);
 }

@@ -10,11 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/asio.h"
 #include "net/requests.h"
+#include "server/refusal_notes.h"
 #include "server/request_handler.h"
 
 namespace radiohost {
@@ -40,6 +44,10 @@ public:
     [[nodiscard]] virtual const std::string &Name() const = 0;
     // When it last sent anything (its accept, at first).
     [[nodiscard]] virtual Clock::time_point LastHeard() const = 0;
+    // Whether it has sent anything at all (a byte of the line port, a
+    // request head of the panel's port): a connection that never did is
+    // not yet a client, and a new one may take its slot when none is free.
+    [[nodiscard]] virtual bool HasSpoken() const = 0;
     // The server ends it: line (an "error" line that stands for every reply
     // still owed; nothing for a connection that takes no requests), then
     // ClientGone with how, then the close.
@@ -48,6 +56,12 @@ public:
     // watch; it counts against the bound on replies left unread, and a client
     // over it is dropped.
     virtual void SendEvent(std::string_view line) = 0;
+    // The events of one command, in one write where the framing allows.
+    virtual void SendEvents(std::span<const std::string_view> lines) {
+        for (const std::string_view line : lines) {
+            SendEvent(line);
+        }
+    }
 };
 
 class ClientHub {
@@ -64,6 +78,8 @@ public:
     virtual ClientId NewId() = 0;
     // Takes a slot for the link, or refuses it (false, and the refusal
     // noted, at most once a second): every slot of --max-clients is taken.
+    // When none is free, the oldest connection that has never spoken, open
+    // long enough, is disconnected to make room.
     virtual bool Join(ClientId id, const std::shared_ptr<ClientLink> &link) = 0;
     // "too many clients (16 connected); try again later"
     [[nodiscard]] virtual std::string TooManyClients() const = 0;
@@ -74,9 +90,10 @@ public:
     // Sends each watcher the events of what happened since the last call:
     // the frames that went out, then the state if it changed for it.
     virtual void Settle() = 0;
-    // The client ended, whatever ended it; noteworthy: the log says how.
+    // The client ended, whatever ended it; noted: the log says how, as a
+    // refusal of that kind (at most once a second each).
     virtual void Gone(ClientId client, std::string_view name, std::string_view how,
-                      bool noteworthy) = 0;
+                      std::optional<Refusal> noted) = 0;
 
     // Once stopping, a connection closes as soon as its last replies are
     // sent, without waiting for the client to close its end.
@@ -87,6 +104,9 @@ public:
 
     // A line on the operator's log ("radiohost: ...").
     virtual void Note(const std::string &text) = 0;
+    // The same for a refusal: at most one a second of each kind, the next
+    // saying how many were left out.
+    virtual void NoteRefusal(Refusal kind, const std::string &text) = 0;
 };
 
 }  // namespace radiohost

@@ -145,10 +145,17 @@
     setText(view.mode, `mode ${value === "none" || value === undefined ? "\u2014" : value}`);
   }
 
+  // "unknown": the line failed or went away since the radio last took a
+  // receive, and the server keeps sending one until it drains.
   function showTransmitting(value) {
     const transmitting = value === "yes";
-    setText(view.transmitState, transmitting ? "TRANSMIT" : "RECEIVE");
+    const unknown = value === "unknown";
+    setText(
+      view.transmitState,
+      transmitting ? "TRANSMIT" : unknown ? "UNKNOWN · the server is putting it back to receive" : "RECEIVE",
+    );
     view.transmitState.classList.toggle("transmitting", transmitting);
+    view.transmitState.classList.toggle("unknown", unknown);
   }
 
   function showHolder(value) {

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@
 #include "base/note.h"
 #include "base/output_check.h"
 #include "net/asio.h"
+#include "net/line_cutter.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/server_platform.h"
@@ -61,7 +63,24 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(500);
 constexpr auto StopPatience = std::chrono::seconds(5);
 // How long a client may leave a line half sent while it holds a slot.
 constexpr auto HalfLineLimit = std::chrono::seconds(10);
-constexpr auto RefusalNoteInterval = std::chrono::seconds(1);
+// How often the open line is looked at for a hang-up or an error, and, while
+// nothing opens at its path, how often it is looked for there: a device that
+// comes back gets Receive within a second of its return.
+constexpr auto LineWatchInterval = std::chrono::milliseconds(250);
+// Once a line opens but Receive does not drain (each such try holds the
+// server up to LineStallLimit), the tries come a second apart, then further
+// apart, up to this.
+constexpr auto RetryStep = std::chrono::seconds(1);
+constexpr int LongestRetrySteps = 5;
+// How long a connection that has sent nothing keeps its slot against a new
+// one when the server is full. A browser opens connections it may never
+// use (a page's preconnects), and holds them for as long as the page is
+// open; a program speaks within this.
+constexpr auto SilentSlotLimit = std::chrono::seconds(2);
+// The least time between two sends of events to one watcher: those of the
+// commands run meanwhile go together. At 100 watchers, a send each per
+// command would cost the server more than the commands themselves.
+constexpr auto EventInterval = std::chrono::milliseconds(10);
 
 bool IsReset(const ErrorCode &error) {
     return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
@@ -155,6 +174,8 @@ public:
     void SendEvent(std::string_view line) override;
     [[nodiscard]] const std::string &Name() const override { return name_; }
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
+    [[nodiscard]] bool HasSpoken() const override { return spoken_; }
+    void SendEvents(std::span<const std::string_view> lines) override;
 
 private:
     void Move(Happening happening);
@@ -166,12 +187,13 @@ private:
     void WatchHalfLine();
     void OnHalfLineTimeUp();
     void RunTurn();
-    bool Collect(std::string_view bytes);
     void LineTooLong();
-    bool RunLine();
+    void NotTheProtocol(std::string_view refusal);
+    bool RunLine(const std::string &line);
     bool Reply(std::string_view line);
-    void EndWithReply(std::string_view reply, std::string_view how);
-    void End(std::string_view how, bool noteworthy = false);
+    bool BoundUnsent();
+    void EndWithReply(std::string_view reply, std::string_view how, Refusal noted);
+    void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
     void Flush();
     void OnWritten(const ErrorCode &error);
     [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
@@ -183,11 +205,16 @@ private:
     std::string name_;
     Phase phase_ = Phase::Serving;
     Clock::time_point lastHeard_ = Clock::now();
+    bool spoken_ = false;
+    // Whether a line of it was a request: until then, a line that is not
+    // one (the first line of HTTP, of a TLS handshake, of anything else
+    // that reached the wrong port) ends it.
+    bool requested_ = false;
 
     std::array<char, ReadSize> input_{};
     size_t inputBegin_ = 0;
     size_t inputEnd_ = 0;
-    std::string partial_;  // the line so far, without its LF
+    LineCutter cutter_;
     size_t badRequests_ = 0;
     std::string firstBadRequest_;  // its error message
 
@@ -197,8 +224,12 @@ private:
     bool readPending_ = false;
     bool writing_ = false;
     bool turnPosted_ = false;
+    // Events queued wait for the timer, or go with the next reply.
+    bool eventsWaiting_ = false;
+    Clock::time_point lastEvents_{};
     asio::steady_timer closeTimer_;
     asio::steady_timer halfLineTimer_;
+    asio::steady_timer eventTimer_;
 };
 
 class Server final : public ClientHub {
@@ -212,6 +243,7 @@ public:
           output_(output),
           errors_(errors),
           txTimer_(io_),
+          lineTimer_(io_),
           stopWatch_(io_, stop),
           suspendWatch_(io_) {}
 
@@ -224,12 +256,14 @@ public:
 
     ClientId NewId() override { return ++lastId_; }
     bool Join(ClientId id, const std::shared_ptr<ClientLink> &link) override;
+    void MakeRoom();
     [[nodiscard]] std::string TooManyClients() const override;
     std::string Handle(ClientId client, std::string_view name, const Request &request) override;
     void Settle() override;
     void Gone(ClientId client, std::string_view name, std::string_view how,
-              bool noteworthy) override;
+              std::optional<Refusal> noted) override;
     void Note(const std::string &text) override;
+    void NoteRefusal(Refusal kind, const std::string &text) override;
 
 private:
     void Listen();
@@ -238,11 +272,20 @@ private:
     void StartSafely();
     void Accept(Listener &listener);
     void Admit(tcp::socket socket);
-    void NoteRefusal(std::string_view name);
-    void SendEvents(ClientId id, ClientLink &link, const std::vector<std::string> &frames,
-                    const std::string &state);
+    void NoteTooManyClients(std::string_view name);
+    // The event lines of one Settle, made once for every watcher.
+    struct WatchersNews {
+        std::string line;  // the line's name, for a new watcher
+        std::vector<std::string> frames;
+        std::string stateYou, stateOther, stateNone;  // by who holds the key
+    };
+    void SendEvents(ClientId id, ClientLink &link, const WatchersNews &news);
     void ArmTxTimer();
     void OnTxTimer();
+    void WatchLine(Clock::duration after);
+    void OnLineWatch();
+    void RecoverIfDue();
+    void RecoverSoon();
     void WatchSuspension();
     void Suspend();
     void StopServing();
@@ -259,14 +302,18 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     asio::steady_timer txTimer_;
     std::optional<Clock::time_point> txDeadline_;
+    // The line's watch, and while the transmitter's state is unknown, when
+    // the next try to put it back to receive is due and how many tries in a
+    // row got an open line that did not drain.
+    asio::steady_timer lineTimer_;
+    Clock::time_point nextTry_{};
+    int undrainedTries_ = 0;
     StopWatch stopWatch_;
     SuspendWatch suspendWatch_;
     bool stopping_ = false;
     bool stoppedUnkeyed_ = true;
     ClientId lastId_ = 0;
-    // Refusals for too many clients are noted at most once a second.
-    std::optional<Clock::time_point> lastRefusalNote_;
-    size_t refusalsNotNoted_ = 0;
+    RefusalNotes refusalNotes_;
     // The connections still serving as clients.
     std::map<ClientId, std::shared_ptr<ClientLink>> clients_;
     // The clients that asked to watch, and the state event each was sent
@@ -284,7 +331,8 @@ Connection::Connection(ClientHub &server, ClientId id, tcp::socket socket, std::
       socket_(std::move(socket)),
       name_(std::move(name)),
       closeTimer_(server.Io()),
-      halfLineTimer_(server.Io()) {}
+      halfLineTimer_(server.Io()),
+      eventTimer_(server.Io()) {}
 
 void Connection::Move(Happening happening) {
     if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
@@ -329,6 +377,7 @@ void Connection::Enter(Phase phase) {
             ErrorCode ignored;
             closeTimer_.cancel();
             halfLineTimer_.cancel();
+            eventTimer_.cancel();
             socket_.close(ignored);
             return;
         }
@@ -359,6 +408,33 @@ void Connection::SendEvent(std::string_view line) {
     }
 }
 
+// One write for them all, and for the reply before them: a watcher's events
+// cost it one send, however many frames the command made. Each send costs
+// the server's one thread about as much as a command, so a watcher of busy
+// clients gets at most one a EventInterval: the events of all the commands
+// since, in order, in one.
+void Connection::SendEvents(std::span<const std::string_view> lines) {
+    if (phase_ != Phase::Serving) {
+        return;
+    }
+    for (const std::string_view line : lines) {
+        queued_.append(line).push_back('\n');
+    }
+    if (!BoundUnsent() || eventsWaiting_) {
+        return;
+    }
+    eventsWaiting_ = true;
+    const Clock::time_point now = Clock::now();
+    eventTimer_.expires_at(std::max(now, lastEvents_ + EventInterval));
+    eventTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
+        self->eventsWaiting_ = false;
+        if (!error) {
+            self->lastEvents_ = Clock::now();
+            self->Flush();
+        }
+    });
+}
+
 void Connection::Read() {
     readPending_ = true;
     socket_.async_read_some(asio::buffer(input_),
@@ -374,7 +450,7 @@ void Connection::Read() {
 // only a read that waits on the client counts, not a turn that waits on
 // the radio.
 void Connection::WatchHalfLine() {
-    if (phase_ != Phase::Serving || partial_.empty()) {
+    if (phase_ != Phase::Serving || !cutter_.InLine()) {
         return;
     }
     halfLineTimer_.expires_after(HalfLineLimit);
@@ -388,7 +464,8 @@ void Connection::WatchHalfLine() {
 void Connection::OnHalfLineTimeUp() {
     const std::string limit = std::to_string(HalfLineLimit.count()) + " s";
     EndWithReply(ErrorReply("the line was not finished within " + limit),
-                 "was dropped: it sent part of a line and nothing more for " + limit);
+                 "was dropped: it sent part of a line and nothing more for " + limit,
+                 Refusal::HalfLine);
 }
 
 void Connection::OnRead(const ErrorCode &error, size_t length) {
@@ -401,8 +478,8 @@ void Connection::OnRead(const ErrorCode &error, size_t length) {
     }
     if (error == asio::error::eof) {
         // A half line is not a request: the client did not finish it.
-        End(partial_.empty() ? "closed its connection"
-                             : "closed its connection in the middle of a line, which was not run");
+        End(!cutter_.InLine() ? "closed its connection"
+                              : "closed its connection in the middle of a line, which was not run");
         Move(Happening::PeerEnded);
         return;
     }
@@ -412,6 +489,7 @@ void Connection::OnRead(const ErrorCode &error, size_t length) {
         return;
     }
     lastHeard_ = Clock::now();
+    spoken_ = true;
     inputBegin_ = 0;
     inputEnd_ = length;
     RunTurn();
@@ -446,17 +524,22 @@ void Connection::RunTurn() {
     }
     const Clock::time_point turnEnds = Clock::now() + TimePerTurn;
     for (int lines = 0; inputBegin_ < inputEnd_;) {
-        const std::string_view unused(input_.data() + inputBegin_, inputEnd_ - inputBegin_);
-        const size_t end = unused.find('\n');
-        if (!Collect(unused.substr(0, end))) {
-            return;
-        }
-        if (end == std::string_view::npos) {
-            inputBegin_ = inputEnd_;
+        std::string_view unused(input_.data() + inputBegin_, inputEnd_ - inputBegin_);
+        const size_t before = unused.size();
+        const LineCutter::Cut cut = cutter_.Next(unused);
+        inputBegin_ += before - unused.size();
+        if (cut == LineCutter::Cut::More) {
             break;
         }
-        inputBegin_ += end + 1;
-        if (!RunLine()) {
+        if (cut == LineCutter::Cut::Foreign) {
+            NotTheProtocol(cutter_.Refusal());
+            return;
+        }
+        if (cut == LineCutter::Cut::TooLong) {
+            LineTooLong();
+            return;
+        }
+        if (!RunLine(cutter_.TakeLine())) {
             return;
         }
         if ((++lines == LinesPerTurn || Clock::now() >= turnEnds) && inputBegin_ < inputEnd_) {
@@ -470,53 +553,52 @@ void Connection::RunTurn() {
     Read();
 }
 
-// Adds bytes to the line so far; false (and the client ended) once the line
-// cannot fit, even if a CR before the LF is still to come.
-bool Connection::Collect(std::string_view bytes) {
-    if (partial_.size() + bytes.size() > MaxRequestLength + 1) {
-        LineTooLong();
-        return false;
-    }
-    partial_.append(bytes);
-    return true;
-}
-
 void Connection::LineTooLong() {
     const std::string limit = std::to_string(MaxRequestLength) + " bytes";
-    EndWithReply(ErrorReply("the line is longer than " + limit),
-                 "sent a line longer than " + limit);
+    EndWithReply(ErrorReply("the line is longer than " + limit), "sent a line longer than " + limit,
+                 Refusal::LineTooLong);
 }
 
-// Runs the line collected; false once the client has ended.
-bool Connection::RunLine() {
-    std::string line;
-    line.swap(partial_);
+// A byte no request line holds: nothing of the line it is in runs, nor
+// anything after it.
+void Connection::NotTheProtocol(std::string_view refusal) {
+    EndWithReply(ErrorReply(refusal),
+                 "sent bytes that are not the line protocol (" + std::string(refusal) +
+                     "); nothing more of it was run, and its connection was closed",
+                 Refusal::ForeignBytes);
+}
+
+// Runs a line cut; false once the client has ended.
+bool Connection::RunLine(const std::string &line) {
     if (server_.StopArrived()) {
         return false;
     }
-    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > MaxRequestLength) {
-        LineTooLong();
-        return false;
+    const LineVerdict verdict = JudgeLine(line, requested_);
+    switch (verdict.kind) {
+        case LineVerdict::Kind::Run: break;
+        case LineVerdict::Kind::Nothing: return true;  // blank or a comment
+        case LineVerdict::Kind::BadRequest:
+            if (badRequests_++ == 0) {
+                firstBadRequest_ = verdict.error;
+            }
+            return Reply(ErrorReply(verdict.error));
+        case LineVerdict::Kind::Http:
+            EndWithReply(
+                ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
+                "sent an HTTP request (" + QuotedForNote(line) +
+                    "): a web page may be trying to reach the radio; nothing it sent was run, "
+                    "and its connection was closed",
+                Refusal::HttpOnLinePort);
+            return false;
+        case LineVerdict::Kind::NotARequest:
+            EndWithReply(ErrorReply(verdict.error),
+                         "sent a first line that is not a request (" + QuotedForNote(line) +
+                             "): nothing it sent was run, and its connection was closed",
+                         Refusal::FirstLine);
+            return false;
     }
-    if (IsHttpLine(line)) {
-        EndWithReply(ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
-                     "sent an HTTP request (" + QuotedForNote(line) +
-                         "): a web page may be trying to reach the radio; nothing it sent was run, "
-                         "and its connection was closed");
-        return false;
-    }
-    std::optional<Request> request;
-    try {
-        request = ParseRequest(line);
-    } catch (const std::invalid_argument &error) {
-        if (badRequests_++ == 0) {
-            firstBadRequest_ = error.what();
-        }
-        return Reply(ErrorReply(error.what()));
-    }
-    if (!request) {
-        return true;  // blank or a comment
-    }
+    const std::optional<Request> &request = verdict.request;
+    requested_ = true;
     const std::string reply = server_.Handle(id_, name_, *request);
     // A stop during the command: the stopping line stands for its reply.
     if (server_.StopArrived()) {
@@ -539,10 +621,15 @@ bool Connection::RunLine() {
 // Queues a reply; false if it was one too many and the client was dropped.
 bool Connection::Reply(std::string_view line) {
     queued_.append(line).push_back('\n');
+    return BoundUnsent();
+}
+
+// False, and the client dropped, once what is queued is over the bound.
+bool Connection::BoundUnsent() {
     if (sending_.size() + queued_.size() > server_.Options().maxUnsentReplyBytes) {
         End("was dropped: it left more than " +
                 std::to_string(server_.Options().maxUnsentReplyBytes) + " bytes of replies unread",
-            true);
+            Refusal::NotReading);
         Move(Happening::Failed);
         return false;
     }
@@ -550,21 +637,23 @@ bool Connection::Reply(std::string_view line) {
 }
 
 // The client ends for a fault of its own: the reply says why, and the log.
-void Connection::EndWithReply(std::string_view reply, std::string_view how) {
+void Connection::EndWithReply(std::string_view reply, std::string_view how, Refusal noted) {
     queued_.append(reply).push_back('\n');
-    End(how, true);
+    End(how, noted);
 }
 
 // The end of this client, whatever ended it: no request of it runs after.
-// noteworthy: the operator's log says how, besides what the radio notes.
-void Connection::End(std::string_view how, bool noteworthy) {
+// noted: the operator's log says how, besides what the radio notes.
+void Connection::End(std::string_view how, std::optional<Refusal> noted) {
     if (phase_ != Phase::Serving) {
         return;
     }
-    server_.Gone(id_, name_, how, noteworthy);
+    server_.Gone(id_, name_, how, noted);
     if (badRequests_ > 0) {
-        server_.Note(name_ + " sent " + std::to_string(badRequests_) + " bad request" +
-                     (badRequests_ == 1 ? "" : "s") + " (the first: " + firstBadRequest_ + ")");
+        server_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
+                                                      " bad request" +
+                                                      (badRequests_ == 1 ? "" : "s") +
+                                                      " (the first: " + firstBadRequest_ + ")");
     }
     Move(Happening::ClientEnded);
 }
@@ -614,6 +703,7 @@ int Server::Run() {
         StartSafely();
         stopWatch_.OnStop([this] { StopServing(); });
         WatchSuspension();
+        WatchLine(LineWatchInterval);
         for (const std::unique_ptr<Listener> &listener : listeners_) {
             Accept(*listener);
         }
@@ -641,6 +731,7 @@ void Server::StartSafely() {
 // Whatever ends the serving, the transmitter is not left keyed.
 void Server::EndAfterFailure(std::string_view why) {
     stopping_ = true;
+    lineTimer_.cancel();
     patience_.EndAt(Clock::now() + StopPatience);
     radio_.Stop(why);
 }
@@ -766,11 +857,40 @@ void Server::Admit(tcp::socket socket) {
 
 bool Server::Join(ClientId id, const std::shared_ptr<ClientLink> &link) {
     if (clients_.size() >= options_.maxClients) {
-        NoteRefusal(link->Name());
+        MakeRoom();
+    }
+    if (clients_.size() >= options_.maxClients) {
+        NoteTooManyClients(link->Name());
         return false;
     }
     clients_.emplace(id, link);
     return true;
+}
+
+// A page can open connections that never speak, as many as it likes, and
+// hold every slot with them: the oldest of those gives its slot up. A
+// client that has spoken keeps its own.
+void Server::MakeRoom() {
+    const Clock::time_point now = Clock::now();
+    std::shared_ptr<ClientLink> silent;
+    for (const auto &[id, link] : clients_) {
+        if (!link->HasSpoken() && now - link->LastHeard() >= SilentSlotLimit &&
+            (!silent || link->LastHeard() < silent->LastHeard())) {
+            silent = link;
+        }
+    }
+    if (!silent) {
+        return;
+    }
+    const std::string limit = std::to_string(SilentSlotLimit.count()) + " s";
+    const std::string how = "was dropped: it had sent nothing for " + limit +
+                            " or more, and a new connection needed its slot";
+    const std::string name = silent->Name();
+    // Disconnecting takes it out of the map.
+    silent->Disconnect(ErrorReply("the server is full, and this connection sent nothing for " +
+                                  limit + ": its slot went to a new one"),
+                       how);
+    NoteRefusal(Refusal::SilentSlot, name + " " + how);
 }
 
 std::string Server::TooManyClients() const {
@@ -779,13 +899,12 @@ std::string Server::TooManyClients() const {
 
 // Says who holds the slots, so that the operator can tell a stuck client
 // from a busy station; at most once a second, however fast they come.
-void Server::NoteRefusal(std::string_view name) {
+void Server::NoteTooManyClients(std::string_view name) {
     const Clock::time_point now = Clock::now();
-    if (lastRefusalNote_ && now - *lastRefusalNote_ < RefusalNoteInterval) {
-        ++refusalsNotNoted_;
+    const std::optional<std::string> more = refusalNotes_.Allow(Refusal::TooManyClients, now);
+    if (!more) {
         return;
     }
-    lastRefusalNote_ = now;
     const ClientLink *idlest = nullptr;
     for (const auto &[id, connection] : clients_) {
         if (idlest == nullptr || connection->LastHeard() < idlest->LastHeard()) {
@@ -801,11 +920,7 @@ void Server::NoteRefusal(std::string_view name) {
                 std::to_string(idle.count()) + " s";
     }
     note += ")";
-    if (refusalsNotNoted_ > 0) {
-        note += "; " + std::to_string(refusalsNotNoted_) + " more refused since the last note";
-        refusalsNotNoted_ = 0;
-    }
-    Note(note);
+    Note(note + *more);
 }
 
 bool Server::StopArrived() {
@@ -828,6 +943,7 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
         watchers_.insert_or_assign(client, std::string());
     }
     ArmTxTimer();
+    RecoverSoon();
     return reply;
 }
 
@@ -844,7 +960,16 @@ void Server::Settle() {
     do {
         settleAgain_ = false;
         const std::vector<std::string> frames = radio_.TakeFramesSent();
-        const std::string state = radio_.StateWords();
+        const std::string state = std::string(EventWord) + " state " + radio_.StateWords();
+        WatchersNews news;
+        news.line = std::string(EventWord) + " line " + options_.lineName;
+        news.frames.reserve(frames.size());
+        for (const std::string &frame : frames) {
+            news.frames.push_back(std::string(EventWord) + " frame " + frame);
+        }
+        news.stateYou = state + " holder=you";
+        news.stateOther = state + " holder=other";
+        news.stateNone = state + " holder=none";
         // An event may drop a client that left too much unread, which takes
         // it out of both maps.
         std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
@@ -854,55 +979,64 @@ void Server::Settle() {
             }
         }
         for (const auto &[id, link] : watching) {
-            SendEvents(id, *link, frames, state);
+            SendEvents(id, *link, news);
         }
     } while (settleAgain_);
     settling_ = false;
 }
 
-void Server::SendEvents(ClientId id, ClientLink &link, const std::vector<std::string> &frames,
-                        const std::string &state) {
-    const auto still = [&] { return watchers_.find(id); };
-    if (still() == watchers_.end()) {
+// All of a watcher's events at once: its frames, then its state. The
+// lines are made once for every watcher.
+void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news) {
+    const auto watcher = watchers_.find(id);
+    if (watcher == watchers_.end()) {
         return;
     }
-    if (still()->second.empty()) {
-        link.SendEvent(std::string(EventWord) + " line " + options_.lineName);
+    std::vector<std::string_view> events;
+    events.reserve(news.frames.size() + 2);
+    if (watcher->second.empty()) {
+        events.emplace_back(news.line);
     }
-    for (const std::string &frame : frames) {
-        if (still() == watchers_.end()) {
-            return;
-        }
-        link.SendEvent(std::string(EventWord) + " frame " + frame);
-    }
+    events.insert(events.end(), news.frames.begin(), news.frames.end());
     const std::optional<ClientId> holder = radio_.Holder();
-    std::string event = std::string(EventWord) + " state " + state + " holder=" +
-                        (holder == id ? "you"
-                         : holder     ? "other"
-                                      : "none");
-    if (const auto watcher = still(); watcher != watchers_.end() && watcher->second != event) {
-        watcher->second = event;
-        link.SendEvent(event);
+    const std::string &state = holder == id ? news.stateYou
+                               : holder     ? news.stateOther
+                                            : news.stateNone;
+    if (watcher->second != state) {
+        watcher->second = state;
+        events.emplace_back(state);
+    }
+    // Sending may drop a client that left too much unread.
+    if (!events.empty()) {
+        link.SendEvents(events);
     }
 }
 
-void Server::Gone(ClientId client, std::string_view name, std::string_view how, bool noteworthy) {
+void Server::Gone(ClientId client, std::string_view name, std::string_view how,
+                  std::optional<Refusal> noted) {
     clients_.erase(client);
     watchers_.erase(client);
-    // The radio notes a holder's end, with how.
-    if (noteworthy && radio_.Holder() != client) {
-        Note(std::string(name) + " " + std::string(how));
+    // The radio notes a holder's end, with how: that note is never left out.
+    if (noted && radio_.Holder() != client) {
+        NoteRefusal(*noted, std::string(name) + " " + std::string(how));
     }
     {
         const Patience::Bounded bounded(patience_, LineStallLimit);
         radio_.ClientGone(client, name, how);
     }
     ArmTxTimer();
+    RecoverSoon();
     Settle();
 }
 
 void Server::Note(const std::string &text) {
     WriteNote(errors_, text);
+}
+
+void Server::NoteRefusal(Refusal kind, const std::string &text) {
+    if (const std::optional<std::string> more = refusalNotes_.Allow(kind, Clock::now())) {
+        Note(text + *more);
+    }
 }
 
 // The timer runs while a client holds the key, to the moment its time is up.
@@ -947,7 +1081,76 @@ void Server::OnTxTimer() {
                            std::to_string(options_.txTimeout.count()) + " s (--tx-timeout)");
     }
     ArmTxTimer();
+    RecoverSoon();
     Settle();
+}
+
+// The line is looked at every LineWatchInterval while serving: a hang-up
+// or an error it reports by itself is seen without waiting for a client.
+void Server::WatchLine(Clock::duration after) {
+    if (stopping_) {
+        return;
+    }
+    // A new expiry cancels the wait before, whose handler then does nothing.
+    lineTimer_.expires_after(after);
+    lineTimer_.async_wait([this](const ErrorCode &error) {
+        if (!error) {
+            OnLineWatch();
+        }
+    });
+}
+
+void Server::OnLineWatch() {
+    if (StopArrived()) {
+        return;
+    }
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        radio_.WatchLine();
+    }
+    RecoverIfDue();
+    if (StopArrived()) {
+        return;
+    }
+    ArmTxTimer();
+    Settle();
+    WatchLine(LineWatchInterval);
+}
+
+// While the transmitter's state is unknown, the server tries to put it back
+// to receive with nobody asking: at once, then on every watch while nothing
+// opens at the line's path, and a second apart backing off to five once a
+// line opens but does not drain.
+void Server::RecoverIfDue() {
+    if (!radio_.InDoubt()) {
+        undrainedTries_ = 0;
+        return;
+    }
+    if (Clock::now() < nextTry_) {
+        return;
+    }
+    RecoveryTry result = RecoveryTry::Done;
+    {
+        const Patience::Bounded bounded(patience_, LineStallLimit);
+        result = radio_.Recover();
+    }
+    switch (result) {
+        case RecoveryTry::Done: undrainedTries_ = 0; break;
+        case RecoveryTry::NotOpened: nextTry_ = Clock::now(); break;
+        case RecoveryTry::NotDrained:
+            undrainedTries_ = std::min(undrainedTries_ + 1, LongestRetrySteps);
+            nextTry_ = Clock::now() + RetryStep * undrainedTries_;
+            break;
+    }
+}
+
+// Something a client did left the transmitter's state unknown: the first
+// try comes at once, after the replies already made.
+void Server::RecoverSoon() {
+    if (!stopping_ && radio_.InDoubt() && undrainedTries_ == 0) {
+        nextTry_ = Clock::now();
+        WatchLine(Clock::duration::zero());
+    }
 }
 
 void Server::WatchSuspension() {
@@ -968,6 +1171,7 @@ void Server::Suspend() {
     suspendWatch_.SuspendNow();
     Note("resumed; nobody holds the transmitter");
     ArmTxTimer();
+    RecoverSoon();
     Settle();
     WatchSuspension();
 }
@@ -983,6 +1187,7 @@ void Server::StopServing() {
         listener->retry.cancel();
     }
     txTimer_.cancel();
+    lineTimer_.cancel();
     stopWatch_.Cancel();
     suspendWatch_.Cancel();
     const std::string why = "stopped by " + stop_.Reason();
@@ -990,6 +1195,9 @@ void Server::StopServing() {
     patience_.EndAt(Clock::now() + StopPatience);
     const bool wasKeyed = radio_.KeyedSince().has_value();
     stoppedUnkeyed_ = radio_.Stop(why);
+    // Every watcher, the first connected as the last, gets the stop's frames
+    // and the final state before its stopping line.
+    Settle();
     Note(why + (!stoppedUnkeyed_ ? "; the transmitter may still be keyed"
                 : wasKeyed       ? "; the transmitter was put back to receive"
                                  : ""));
@@ -1003,6 +1211,9 @@ void Server::StopServing() {
     }
     for (const std::shared_ptr<ClientLink> &connection : serving) {
         connection->Disconnect(line, how);
+    }
+    for (const std::string &leftOut : refusalNotes_.TakeLeftOut()) {
+        Note(leftOut);
     }
 }
 

@@ -18,6 +18,13 @@ namespace radiohost {
 // A client of the server, for as long as the server runs; never reused.
 using ClientId = uint64_t;
 
+// How one try to put the transmitter back to receive went.
+enum class RecoveryTry {
+    Done,        // Receive drained: the transmitter is back to receive
+    NotOpened,   // the line could not be opened (the device is not there)
+    NotDrained,  // the line opened, but Receive did not drain
+};
+
 class RequestHandler {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,6 +61,18 @@ public:
     // the transmitter may be keyed, and the line drained. False if the
     // transmitter may still be keyed.
     virtual bool Stop(std::string_view why) = 0;
+
+    // The line, looked at without waiting: one that hung up or reported an
+    // error is closed, and the transmitter's state becomes unknown.
+    virtual void WatchLine() {}
+    // Whether the transmitter's state is unknown (the line failed, was
+    // flushed, hung up or was opened again since the last Receive drained):
+    // the server then tries to put it back to receive, again and again.
+    [[nodiscard]] virtual bool InDoubt() const { return false; }
+    // One try: the line opened again by its path if it is closed, what it
+    // still holds thrown away, Receive sent and drained; notes say the first
+    // failure, at most one a minute after it, and the success.
+    virtual RecoveryTry Recover() { return RecoveryTry::Done; }
 
     // For the server's watchers: the frames that went out to the radio since
     // the last call, in order, whatever sent them; and what "status" says,

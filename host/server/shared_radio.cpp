@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/shared_radio.h"
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,9 @@ namespace {
 constexpr std::string_view KeyedByAnother =
     "the transmitter is keyed by another client; nothing was sent";
 constexpr std::string_view WasPutBack = "; it was put back to receive";
+// While the transmitter cannot be put back to receive, the tries go on
+// quietly: a note for the first failure, then at most one this often.
+constexpr auto RetryNoteInterval = std::chrono::minutes(1);
 
 std::string CannotPutBack(std::string_view why) {
     return "; the transmitter may still be keyed (cannot put it back to receive: " +
@@ -44,9 +48,24 @@ struct SharedRadio::State {
     // What went out to the radio, across reopenings, until the server takes it.
     std::vector<std::string> framesSent;
     bool opened = false;  // once: an opening after it is a reopening
-    // The transmitter may be keyed with nobody answering for it (a Receive
-    // that failed): the next use of the line sends Receive first.
-    bool receiveOwed = false;
+    // The line was closed with a frame cut short.
+    bool closedOnCutFrame = false;
+    // What the transmitter does is not known: no Receive has drained since
+    // the line last failed, was flushed, hung up or was opened again (and
+    // none before the start). Every use of the line first sends Receive,
+    // and the server keeps trying until one drains.
+    bool inDoubt = true;
+    // Why, when nothing else has told the operator ("the line ... hung up"):
+    // the first note of the tries says it.
+    std::string doubtCause;
+    // The tries that failed since the doubt began, for the notes.
+    struct Retries {
+        int failed = 0;
+        Clock::time_point firstFailed{};
+        Clock::time_point lastNoted{};
+    } retries;
+    // The last try got as far as an open line.
+    bool lastTryOpened = false;
 
     std::optional<ClientId> holder;
     std::string holderName;
@@ -61,6 +80,11 @@ struct SharedRadio::State {
 
     void OpenLine();
     void CloseLine();
+    void Doubt();
+    void WatchLine();
+    void NoteTryFailed(const std::string &why);
+    void NoteRetriesQuiet();
+    void NoteBackToReceive(const std::string &what);
     std::string Failed(const std::exception &error);
     std::string PrepareLine(std::string_view name);
     void TakeKeyFromHolder(const std::string &why);
@@ -93,13 +117,20 @@ void SharedRadio::State::OpenLine() {
     host.Attach(*front);
     if (opened) {
         // The radio at the other end may have been reset while the line was
-        // down: the next tune sends its mode.
+        // down: the next tune sends its mode. The last line may have been
+        // closed in the middle of a frame, which the radio (a device that
+        // stayed, or a pseudo-terminal's reader) may still hold: the first
+        // frame ends it.
         host.ForgetMode();
+        if (closedOnCutFrame) {
+            front->FollowCutFrame();
+        }
     }
     opened = true;
 }
 
 void SharedRadio::State::CloseLine() {
+    closedOnCutFrame = front != nullptr && front->CutFrame();
     host.Detach();
     front = nullptr;
     KeepFramesSent();
@@ -113,6 +144,7 @@ void SharedRadio::State::CloseLine() {
 // again. A wait that gave way leaves the line as it is.
 std::string SharedRadio::State::Failed(const std::exception &error) {
     tuneUnknown = true;
+    Doubt();
     if (dynamic_cast<const LineError *>(&error) != nullptr &&
         dynamic_cast<const LineWaitEnded *>(&error) == nullptr) {
         // What it still holds would follow the next frame, stale.
@@ -124,53 +156,120 @@ std::string SharedRadio::State::Failed(const std::exception &error) {
     return ErrorReply(error.what());
 }
 
-// Makes the line ready for a command: opened again if it failed, and the
-// transmitter put back to receive first if it may have been left keyed.
-// The failure's message, or "" when the line is ready.
+// From now on what the transmitter does is unknown, and so is the radio's
+// mode: the next tune sends it again.
+void SharedRadio::State::Doubt() {
+    if (!inDoubt) {
+        inDoubt = true;
+        retries = Retries{};
+    }
+    host.ForgetMode();
+}
+
+// A line that hung up or failed by itself (a USB adapter reset by RF, a
+// device unplugged) is closed at once, so that the next try opens whatever
+// is at its path now.
+void SharedRadio::State::WatchLine() {
+    if (front == nullptr || !front->Lost()) {
+        return;
+    }
+    tuneUnknown = true;
+    Doubt();
+    doubtCause = "the line hung up or reported an error";
+    CloseLine();
+}
+
+// The first failed try is noted, then at most one a minute while they go on.
+void SharedRadio::State::NoteTryFailed(const std::string &why) {
+    const Clock::time_point now = Clock::now();
+    if (retries.failed++ == 0) {
+        retries.firstFailed = now;
+        retries.lastNoted = now;
+        Note((doubtCause.empty() ? std::string() : doubtCause + "; ") +
+             "the transmitter may be keyed, and cannot be put back to receive yet (" + why +
+             "); trying again until it is");
+        return;
+    }
+    if (now - retries.lastNoted < RetryNoteInterval) {
+        return;
+    }
+    retries.lastNoted = now;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - retries.firstFailed);
+    Note("the transmitter may still be keyed: " + std::to_string(retries.failed) +
+         " tries to put it back to receive failed in " + std::to_string(seconds.count()) +
+         " s (the last: " + why + "); still trying");
+}
+
+// A failure that another note has already told: the tries that follow stay
+// quiet for a minute, as after a first failed try.
+void SharedRadio::State::NoteRetriesQuiet() {
+    const Clock::time_point now = Clock::now();
+    if (retries.failed++ == 0) {
+        retries.firstFailed = now;
+    }
+    retries.lastNoted = now;
+}
+
+void SharedRadio::State::NoteBackToReceive(const std::string &what) {
+    std::string note = (doubtCause.empty() ? std::string() : doubtCause + "; ") +
+                       "the transmitter is back to receive: " + what;
+    if (retries.failed > 0) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - retries.firstFailed);
+        note += ", after " + std::to_string(retries.failed) + " failed tr" +
+                (retries.failed == 1 ? "y" : "ies") + " in " + std::to_string(seconds.count()) +
+                " s";
+    }
+    Note(note);
+    retries = Retries{};
+    doubtCause.clear();
+}
+
+// Makes the line ready for a command: while what the transmitter does is
+// unknown, it is put back to receive first (on the line opened again, if it
+// failed). The failure's message, or "" when the line is ready.
 std::string SharedRadio::State::PrepareLine(std::string_view name) {
-    if (front == nullptr) {
-        try {
-            OpenLine();
-        } catch (const std::exception &error) {
-            return error.what();
-        }
-        Note("the line was opened again after it failed, for a request of " + std::string(name));
-        if (host.Keyed()) {
-            receiveOwed = true;
-        }
+    if (!inDoubt) {
+        return {};
     }
-    if (receiveOwed) {
-        std::string failure = PutBackToReceive();
-        if (!failure.empty()) {
-            Note("the transmitter may still be keyed (cannot put it back to receive: " + failure +
-                 ")");
-            return failure;
-        }
-        Note("the transmitter may have been left keyed; it was put back to receive");
+    const bool reopening = front == nullptr;
+    std::string failure = PutBackToReceive();
+    if (!failure.empty()) {
+        NoteTryFailed(failure);
+        return failure;
     }
+    NoteBackToReceive(std::string(reopening ? "the line was opened again and Receive went out"
+                                            : "Receive went out and the line drained") +
+                      ", before a request of " + std::string(name));
     return {};
 }
 
-// Sends Receive and drains the line, opening it first if it failed; the
-// failure's message, or "" once the transmitter is back to receive. Until
-// it is, the next use of the line tries again.
+// Sends Receive and drains the line, opening it first if it failed, and
+// throwing away first what it still holds, which must not go out ahead of
+// Receive; the failure's message, or "" once the transmitter is back to
+// receive. Until it is, the next use of the line tries again.
 std::string SharedRadio::State::PutBackToReceive() {
-    receiveOwed = true;
+    // A device that was opened and then refused (its settings, its modem
+    // lines) counts as opened: opening it again raises its modem lines.
+    lastTryOpened = true;
     try {
         if (front == nullptr) {
             OpenLine();
         }
-        // Nothing stale may follow Receive.
+        // A line whose last command failed or gave way may still hold its
+        // frames: nothing stale may go out ahead of Receive.
         front->Discard();
         host.Receive();
         front->Drain();
-        receiveOwed = false;
+        inDoubt = false;
         // Only the line opened again puts it back under a holder.
         if (holder && !host.Keyed()) {
             TakeKeyFromHolder("held the transmitter when the line failed");
         }
         return {};
     } catch (const std::exception &error) {
+        lastTryOpened = dynamic_cast<const LineNotOpened *>(&error) == nullptr;
         Failed(error);
         return error.what();
     }
@@ -243,6 +342,7 @@ std::string SharedRadio::State::Run(ClientId client, std::string_view name,
         return Failed(error);
     }
     UpdateHolder(client, name, command);
+    // Only a tune that went out whole tells what the radio is tuned to.
     if (command.kind == Command::Kind::Tune) {
         tuneUnknown = false;
     }
@@ -260,9 +360,13 @@ std::string SharedRadio::State::StateWords() const {
         words += "frequency=unknown mode=unknown";
     } else {
         words += "frequency=" + (tune ? std::to_string(tune->frequencyHz) : std::string("none"));
-        words += " mode=" + (tune ? std::to_string(tune->mode) : std::string("none"));
+        // The mode is the radio's only once its frame went out on the line
+        // as it is now.
+        words += " mode=" + (!tune               ? std::string("none")
+                             : host.ModeOnLine() ? std::to_string(tune->mode)
+                                                 : std::string("unknown"));
     }
-    words += std::string(" transmitting=") + (host.Keyed() ? "yes" : "no");
+    words += std::string(" transmitting=") + (inDoubt ? "unknown" : host.Keyed() ? "yes" : "no");
     return words;
 }
 
@@ -325,7 +429,10 @@ std::string SharedRadio::Handle(ClientId client, std::string_view name, const Re
         return ErrorReply(KeyedByAnother);
     }
     switch (row.reply) {
-        case ReplyForm::Status: return state.Status();
+        case ReplyForm::Status:
+            // It says only what the radio got: a line that has gone is seen first.
+            state.WatchLine();
+            return state.Status();
         case ReplyForm::Signal: return state.SignalReply();
         case ReplyForm::Settings: return state.SettingsReply();
         case ReplyForm::Ok: return state.Run(client, name, request.command);
@@ -358,11 +465,14 @@ void SharedRadio::ClientGone(ClientId client, std::string_view name, std::string
     const std::string opening =
         std::string(name) + " " + std::string(how) + " while holding the transmitter";
     state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
+    if (!failure.empty()) {
+        state.NoteRetriesQuiet();
+    }
 }
 
 void SharedRadio::TakeKeyBack(std::string_view why) {
     State &state = *state_;
-    if (!state.holder && !state.host.Keyed() && !state.receiveOwed) {
+    if (!state.holder && !state.host.Keyed() && !state.inDoubt) {
         return;
     }
     const std::string opening = state.holder
@@ -371,13 +481,22 @@ void SharedRadio::TakeKeyBack(std::string_view why) {
     state.TakeKeyFromHolder(std::string(why));
     const std::string failure = state.PutBackToReceive();
     state.Note(opening + (failure.empty() ? std::string(WasPutBack) : CannotPutBack(failure)));
+    if (!failure.empty()) {
+        state.NoteRetriesQuiet();
+    } else {
+        state.retries = State::Retries{};
+        state.doubtCause.clear();
+    }
 }
 
 // The server says that it stopped, and whether the transmitter was put back;
 // a note here says only why it could not be.
 bool SharedRadio::Stop(std::string_view /*why*/) {
     State &state = *state_;
-    if (!state.host.Keyed() && !state.receiveOwed) {
+    // A line that has gone is opened again by its path: the device may be
+    // back there.
+    state.WatchLine();
+    if (!state.host.Keyed() && !state.inDoubt) {
         // What was sent before still goes out whole.
         if (state.front != nullptr) {
             try {
@@ -394,6 +513,30 @@ bool SharedRadio::Stop(std::string_view /*why*/) {
         state.Note("cannot put the transmitter back to receive: " + failure);
     }
     return failure.empty();
+}
+
+void SharedRadio::WatchLine() {
+    state_->WatchLine();
+}
+
+bool SharedRadio::InDoubt() const {
+    return state_->inDoubt;
+}
+
+RecoveryTry SharedRadio::Recover() {
+    State &state = *state_;
+    if (!state.inDoubt) {
+        return RecoveryTry::Done;
+    }
+    const bool reopening = state.front == nullptr;
+    const std::string failure = state.PutBackToReceive();
+    if (!failure.empty()) {
+        state.NoteTryFailed(failure);
+        return state.lastTryOpened ? RecoveryTry::NotDrained : RecoveryTry::NotOpened;
+    }
+    state.NoteBackToReceive(reopening ? "the line was opened again and Receive went out"
+                                      : "Receive went out and the line drained");
+    return RecoveryTry::Done;
 }
 
 std::optional<ClientId> SharedRadio::Holder() const {

@@ -75,8 +75,21 @@ public:
     // end even if Receive could not be sent.
     // The frames that went out since the last call, in order, whatever sent them.
     std::vector<std::string> TakeFramesSent() override;
-    // What status reports, without its "ok": "frequency=... mode=... transmitting=...".
+    // What status reports, without its "ok": "frequency=... mode=...
+    // transmitting=...", each "unknown" when the radio may not have what was
+    // last asked (transmitting: until a Receive drains after the line
+    // failed, hung up, was flushed or opened again; mode: until its frame
+    // went out on the line as it is now).
     [[nodiscard]] std::string StateWords() const override;
+
+    // A line that hung up or reported an error is closed, and what the
+    // transmitter does becomes unknown.
+    void WatchLine() override;
+    [[nodiscard]] bool InDoubt() const override;
+    // Opens the line again if it is closed, throws away what it holds, sends
+    // Receive and drains; notes the first failure, at most one a minute
+    // after it, and the success (with what was done).
+    RecoveryTry Recover() override;
 
     [[nodiscard]] std::optional<ClientId> Holder() const override;
     [[nodiscard]] std::optional<Clock::time_point> KeyedSince() const override;

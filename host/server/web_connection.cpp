@@ -7,6 +7,7 @@
 #include "server/web_connection.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 // The WebSocket library's inflate tables point 257 entries before an array's
 // start and index up to it, which GCC's 32-bit x86 build flags as out of
 // bounds, though it is in a system header: not this file's code to change.
@@ -18,7 +19,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include "base/note.h"
+#include "net/host_and_origin.h"
+#include "net/line_cutter.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/requests.h"
@@ -55,57 +58,14 @@ constexpr auto HttpIdleLimit = std::chrono::seconds(30);
 constexpr auto PingAfter = std::chrono::seconds(10);
 // How long the last replies and the close may take once the server ends it.
 constexpr auto CloseBound = std::chrono::seconds(2);
-// Messages longer than a request line get an error reply; this much is read
-// to give it, and a longer one ends the connection at once.
-constexpr size_t LargestMessage = 4096;
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-// Whether "HOST[:PORT]" names this server as the connection reached it: its
-// address, or localhost, with its port (none only for port 80).
-bool NamesThisServer(std::string_view host, const tcp::endpoint &local) {
-    std::string_view name = host;
-    std::string_view port;
-    if (host.starts_with('[')) {
-        const size_t close = host.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        name = host.substr(0, close + 1);
-        port = host.substr(close + 1);
-        if (!port.empty() && !port.starts_with(':')) {
-            return false;
-        }
-        port = port.empty() ? port : port.substr(1);
-    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-    }
-    if (port.empty() ? local.port() != 80 : port != std::to_string(local.port())) {
-        return false;
-    }
-    const std::string lower = Lower(name);
-    const std::string address = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                        : local.address().to_string();
-    return lower == "localhost" || lower == address;
-}
-
-bool OriginAllowed(std::string_view origin, const tcp::endpoint &local,
-                   const std::vector<std::string> &allowed) {
-    const std::string lower = Lower(origin);
-    constexpr std::string_view Scheme = "http://";
-    if (lower.starts_with(Scheme) &&
-        NamesThisServer(std::string_view(lower).substr(Scheme.size()), local)) {
-        return true;
-    }
-    return std::ranges::any_of(
-        allowed, [&](const std::string &allowedOrigin) { return Lower(allowedOrigin) == lower; });
-}
+// A message is read in pieces of this size, and no further than a request
+// line and its CR LF: a longer one gets the line port's error reply and
+// the close, however long it is.
+constexpr size_t MessagePiece = 512;
+constexpr size_t LongestMessage = MaxRequestLength + 2;
+// A frame that says it is longer than this fails the connection at its
+// header, before the piece that would get the error reply is read.
+constexpr size_t LongestFrame = size_t{1} << 30;
 
 template <class Fields>
 void AddSecurityHeaders(Fields &fields) {
@@ -134,7 +94,7 @@ std::string FailureHow(const beast::error_code &error) {
                " s";
     }
     if (error == websocket::error::message_too_big) {
-        return "sent a message longer than " + std::to_string(LargestMessage) + " bytes";
+        return "sent a message longer than " + std::to_string(LongestFrame) + " bytes";
     }
     return "was dropped: its connection failed: " + NetworkErrorText(error);
 }
@@ -157,6 +117,7 @@ public:
 
     [[nodiscard]] const std::string &Name() const override { return name_; }
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
+    [[nodiscard]] bool HasSpoken() const override { return spoken_; }
     void Disconnect(std::string_view line, std::string_view how) override;
     void SendEvent(std::string_view line) override;
 
@@ -172,18 +133,22 @@ private:
     void OnRequest(const beast::error_code &error);
     void Route(const http::request<http::empty_body> &request);
     void Respond(http::status status, std::string_view type, std::string body);
-    void Refuse(http::status status, std::string_view reason, std::string_view note);
+    void Refuse(http::status status, std::string_view reason, std::string_view note,
+                Refusal kind = Refusal::WebRequest);
     void AfterResponse();
     void Upgrade(const http::request<http::empty_body> &request);
 
     void ReadMessage();
+    void ReadMessagePiece();
+    void OnMessagePiece(const beast::error_code &error);
     void OnCloseFrame();
+    void FailWithProtocolError();
     void OnMessage(const beast::error_code &error);
-    void RunMessage(std::string line);
+    void RunMessage(const std::string &line);
     bool Queue(std::string_view line);
     void Flush();
     void OnWritten(const beast::error_code &error);
-    void End(std::string_view how, bool noteworthy);
+    void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
     void Finish();
     void Shut();
 
@@ -193,6 +158,7 @@ private:
     ClientId id_;
     std::string name_;
     Clock::time_point lastHeard_ = Clock::now();
+    bool spoken_ = false;  // its request head came
     Phase phase_ = Phase::Http;
     bool joined_ = false;
     tcp::endpoint local_;
@@ -202,9 +168,12 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> response_;
+    std::string handshake_;  // the head again, with frames that came with it
 
     std::deque<std::string> outgoing_;  // whole messages; the front one is being written
     size_t unsentBytes_ = 0;
+    size_t badRequests_ = 0;
+    std::string firstBadRequest_;  // its error message
     bool writing_ = false;
     bool closing_ = false;  // the close handshake has begun
     asio::steady_timer closeTimer_;
@@ -235,8 +204,7 @@ void WebConnection::OnRequest(const beast::error_code &error) {
     }
     if (error == http::error::end_of_stream || error == beast::error::timeout || IsReset(error) ||
         error == asio::error::operation_aborted) {
-        End(error == beast::error::timeout ? "sent no request for 30 s" : "closed its connection",
-            false);
+        End(error == beast::error::timeout ? "sent no request for 30 s" : "closed its connection");
         Shut();
         return;
     }
@@ -247,6 +215,7 @@ void WebConnection::OnRequest(const beast::error_code &error) {
         return;
     }
     lastHeard_ = Clock::now();
+    spoken_ = true;
     Route(parser_->get());
 }
 
@@ -256,11 +225,23 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     const std::string_view host = request[http::field::host];
     const std::string line =
         std::string(request.method_string()) + " " + std::string(request.target());
-    if (!NamesThisServer(host, Local())) {
+    // Two of a header that decides who may ask are refused, not read one of
+    // them: a proxy or a browser may have read the other (RFC 9112, 3.2).
+    for (const http::field field : {http::field::host, http::field::origin}) {
+        if (request.count(field) > 1) {
+            const std::string name(http::to_string(field));
+            Refuse(
+                http::status::bad_request, "the request has more than one " + name + " header",
+                "sent " + QuotedForNote(line) + " with more than one " + name + " header; refused");
+            return;
+        }
+    }
+    if (!NamesThisServer(host, Local().address().to_string(), Local().port())) {
         Refuse(http::status::forbidden, "the Host header does not name this server",
                "sent " + QuotedForNote(line) + " for another host (Host: " + QuotedForNote(host) +
                    "): a web page may be trying to reach the radio through a name of its "
-                   "own; refused");
+                   "own; refused",
+               Refusal::ForeignHost);
         return;
     }
     const std::string_view target = request.target();
@@ -292,11 +273,13 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     // A program sends no Origin; a browser always does, and says whose page
     // asks.
     if (const auto origin = request.find(http::field::origin); origin != request.end()) {
-        if (!OriginAllowed(origin->value(), Local(), hub_.Options().allowedOrigins)) {
+        if (!OriginAllowed(origin->value(), Local().address().to_string(), Local().port(),
+                           hub_.Options().allowedOrigins)) {
             Refuse(http::status::forbidden, "this origin may not open the panel's WebSocket",
                    "was refused a WebSocket for a page of origin " +
                        QuotedForNote(origin->value()) +
-                       ": only the panel's own origin and --allow-origin may reach the radio");
+                       ": only the panel's own origin and --allow-origin may reach the radio",
+                   Refusal::ForeignOrigin);
             return;
         }
     }
@@ -307,9 +290,12 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
     timeout.idle_timeout = 2 * PingAfter;
     timeout.keep_alive_pings = true;
     socket_->set_option(timeout);
-    socket_->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type &response) { AddSecurityHeaders(response); }));
-    socket_->read_message_max(LargestMessage);
+    socket_->set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
+        AddSecurityHeaders(response);
+        // Not the library's name and version, which it puts there otherwise.
+        response.set(http::field::server, "radiohost");
+    }));
+    socket_->read_message_max(LongestFrame);
     socket_->text(true);
     // Called within a read of the socket, which the connection outlives.
     socket_->control_callback([this](websocket::frame_type kind, std::string_view) {
@@ -317,18 +303,38 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
             OnCloseFrame();
         }
     });
-    socket_->async_accept(request, [self = shared_from_this()](const beast::error_code &error) {
+    auto accepted = [self = shared_from_this()](const beast::error_code &error) {
         if (self->phase_ != Phase::Http) {
             return;
         }
         if (error) {
-            self->End(FailureHow(error), false);
+            self->End(FailureHow(error));
             self->Shut();
             return;
         }
         self->phase_ = Phase::Serving;
         self->ReadMessage();
-    });
+    };
+    if (buffer_.size() == 0) {
+        socket_->async_accept(request, std::move(accepted));
+        return;
+    }
+    // A program may send its first frames in the same write as its
+    // handshake, and they were read with the head: the library takes them
+    // only with the head, as bytes, so the handshake's fields go again with
+    // them, all it reads of them.
+    handshake_ = "GET " + std::string(request.target()) + " HTTP/1.1\r\n";
+    for (const http::field field :
+         {http::field::host, http::field::upgrade, http::field::connection,
+          http::field::sec_websocket_key, http::field::sec_websocket_version}) {
+        handshake_.append(http::to_string(field))
+            .append(": ")
+            .append(request[field])
+            .append("\r\n");
+    }
+    handshake_.append("\r\n").append(beast::buffers_to_string(buffer_.data()));
+    buffer_.clear();
+    socket_->async_accept(asio::buffer(handshake_), std::move(accepted));
 }
 
 void WebConnection::Respond(http::status status, std::string_view type, std::string body) {
@@ -346,8 +352,9 @@ void WebConnection::Respond(http::status status, std::string_view type, std::str
         [self = shared_from_this()](const beast::error_code &, size_t) { self->AfterResponse(); });
 }
 
-void WebConnection::Refuse(http::status status, std::string_view reason, std::string_view note) {
-    hub_.Note(name_ + " " + std::string(note));
+void WebConnection::Refuse(http::status status, std::string_view reason, std::string_view note,
+                           Refusal kind) {
+    hub_.NoteRefusal(kind, name_ + " " + std::string(note));
     Respond(status, "text/plain",
             std::to_string(static_cast<unsigned>(status)) + " " +
                 std::string(http::obsolete_reason(status)) + ": " + std::string(reason) + "\n");
@@ -360,7 +367,7 @@ void WebConnection::AfterResponse() {
     if (phase_ != Phase::Http) {
         return;
     }
-    End("closed its connection", false);
+    End("closed its connection");
     ErrorCode ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(CloseBound);
@@ -389,8 +396,35 @@ void WebConnection::RefuseForNow() {
 
 void WebConnection::ReadMessage() {
     buffer_.clear();
-    socket_->async_read(buffer_, [self = shared_from_this()](const beast::error_code &error,
-                                                             size_t) { self->OnMessage(error); });
+    ReadMessagePiece();
+}
+
+void WebConnection::ReadMessagePiece() {
+    socket_->async_read_some(buffer_, MessagePiece,
+                             [self = shared_from_this()](const beast::error_code &error, size_t) {
+                                 self->OnMessagePiece(error);
+                             });
+}
+
+// A message longer than a line ends the client as a line too long does on
+// the line port, with the same reply; the rest of it is not read.
+void WebConnection::OnMessagePiece(const beast::error_code &error) {
+    if (error || phase_ != Phase::Serving) {
+        OnMessage(error);
+        return;
+    }
+    if (buffer_.size() > LongestMessage) {
+        lastHeard_ = Clock::now();
+        const std::string limit = std::to_string(MaxRequestLength) + " bytes";
+        Queue(ErrorReply("the line is longer than " + limit));
+        End("sent a line longer than " + limit, Refusal::LineTooLong);
+        return;
+    }
+    if (!socket_->is_message_done()) {
+        ReadMessagePiece();
+        return;
+    }
+    OnMessage(error);
 }
 
 // The browser's close ends the client at once: the read that got it answers
@@ -401,8 +435,28 @@ void WebConnection::OnCloseFrame() {
     if (phase_ != Phase::Serving) {
         return;
     }
+    // The library echoes any code from 3000 up; 5000 and above are not
+    // codes at all (RFC 6455, 7.4.2).
+    if (socket_->reason().code >= 5000) {
+        FailWithProtocolError();
+        return;
+    }
     closing_ = true;  // the read makes the close handshake: nothing more is written
-    End("closed its connection", false);
+    End("closed its connection");
+}
+
+// Fails the connection (RFC 6455, 7.1.7): a close frame with 1002, unless a
+// message is being written, and the TCP close, with no close handshake.
+void WebConnection::FailWithProtocolError() {
+    closing_ = true;  // nothing more is written but the close frame below
+    End("sent a close frame with a code that is not one; its connection was failed");
+    if (!writing_) {
+        constexpr std::array<unsigned char, 4> CloseProtocolError = {0x88, 0x02, 0x03, 0xEA};
+        ErrorCode ignored;
+        asio::write(beast::get_lowest_layer(*socket_).socket(), asio::buffer(CloseProtocolError),
+                    ignored);
+    }
+    Shut();
 }
 
 void WebConnection::OnMessage(const beast::error_code &error) {
@@ -416,7 +470,9 @@ void WebConnection::OnMessage(const beast::error_code &error) {
     }
     if (error) {
         const std::string how = FailureHow(error);
-        End(how, error == beast::error::timeout || error == websocket::error::message_too_big);
+        End(how, error == beast::error::timeout               ? std::optional(Refusal::WentSilent)
+                 : error == websocket::error::message_too_big ? std::optional(Refusal::LineTooLong)
+                                                              : std::nullopt);
         Shut();
         return;
     }
@@ -433,23 +489,24 @@ void WebConnection::OnMessage(const beast::error_code &error) {
 
 // One message is one request line; an LF at its end, as a line would have,
 // is allowed.
-void WebConnection::RunMessage(std::string line) {
+void WebConnection::RunMessage(const std::string &line) {
     if (hub_.StopArrived()) {
         return;
     }
-    if (line.ends_with('\n')) {
-        line.pop_back();
-    }
-    if ((line.ends_with('\r') ? line.size() - 1 : line.size()) > MaxRequestLength) {
+    const std::optional<std::string_view> carried = MessageLine(line);
+    if (!carried) {
         const std::string limit = std::to_string(MaxRequestLength) + " bytes";
         Queue(ErrorReply("the line is longer than " + limit));
-        End("sent a line longer than " + limit, true);
+        End("sent a line longer than " + limit, Refusal::LineTooLong);
         return;
     }
     std::optional<Request> request;
     try {
-        request = ParseRequest(line);
+        request = ParseRequest(*carried);
     } catch (const std::invalid_argument &error) {
+        if (badRequests_++ == 0) {
+            firstBadRequest_ = error.what();
+        }
         if (Queue(ErrorReply(error.what()))) {
             Flush();
             ReadMessage();
@@ -470,7 +527,7 @@ void WebConnection::RunMessage(std::string line) {
         return;
     }
     if (request->kind == Request::Kind::Quit) {
-        End("sent quit", false);
+        End("sent quit");
         return;
     }
     Flush();
@@ -484,7 +541,7 @@ bool WebConnection::Queue(std::string_view line) {
     const size_t most = hub_.Options().maxUnsentReplyBytes;
     if (phase_ == Phase::Serving && unsentBytes_ > most) {
         End("was dropped: it left more than " + std::to_string(most) + " bytes of replies unread",
-            true);
+            Refusal::NotReading);
         Shut();
         return false;
     }
@@ -508,7 +565,7 @@ void WebConnection::OnWritten(const beast::error_code &error) {
         return;
     }
     if (error) {
-        End(FailureHow(error), false);
+        End(FailureHow(error));
         Shut();
         return;
     }
@@ -528,20 +585,22 @@ void WebConnection::SendEvent(std::string_view line) {
 
 void WebConnection::Disconnect(std::string_view line, std::string_view how) {
     if (phase_ == Phase::Http) {
-        End(how, false);
+        End(how);
         Shut();
         return;
     }
     if (phase_ != Phase::Serving) {
         return;
     }
-    // The stopping line stands for every reply still owed.
+    // The stopping line stands for every reply still owed; counted as any
+    // message, since its write takes its size off the count.
     outgoing_.emplace_back(line);
-    End(how, false);
+    unsentBytes_ += line.size();
+    End(how);
 }
 
 // The end of this client, whatever ended it: no request of it runs after.
-void WebConnection::End(std::string_view how, bool noteworthy) {
+void WebConnection::End(std::string_view how, std::optional<Refusal> noted) {
     if (phase_ == Phase::Finishing || phase_ == Phase::Closed) {
         return;
     }
@@ -549,7 +608,13 @@ void WebConnection::End(std::string_view how, bool noteworthy) {
     phase_ = Phase::Finishing;
     if (joined_) {
         joined_ = false;
-        hub_.Gone(id_, name_, how, noteworthy);
+        hub_.Gone(id_, name_, how, noted);
+    }
+    if (badRequests_ > 0) {
+        hub_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
+                                                   " bad request" + (badRequests_ == 1 ? "" : "s") +
+                                                   " (the first: " + firstBadRequest_ + ")");
+        badRequests_ = 0;
     }
     if (!wasServing) {
         return;

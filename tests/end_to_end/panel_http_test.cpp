@@ -177,6 +177,15 @@ const std::vector<HttpCase> HttpCases = {
     {"UpgradeFromAnAllowedOrigin", Upgrade(PanelHost, Dashboard), 101, {}, "", ""},
     {"UpgradeFromTheOtherAllowedOrigin", Upgrade(PanelHost, OtherLoopback), 101, {}, "", ""},
     {"UpgradeWithoutOrigin", Upgrade(PanelHost, ""), 101, {}, "", ""},
+    // Two of a header that decides who may ask: neither is read.
+    {"TwoHostHeaders", "GET / HTTP/1.1\r\nHost: {panel}\r\nHost: attacker.example\r\n\r\n", 400,
+     Text, "400 Bad Request: the request has more than one Host header",
+     "sent \"GET /\" with more than one Host header; refused"},
+    {"TwoOriginHeaders",
+     "GET /ws HTTP/1.1\r\nHost: {panel}\r\nOrigin: http://{panel}\r\nOrigin: "
+     "http://attacker.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+     400, Text, "400 Bad Request", "sent \"GET /ws\" with more than one Origin header; refused"},
 };
 
 class PanelRequest : public PanelServe, public testing::WithParamInterface<HttpCase> {
@@ -233,6 +242,9 @@ TEST_P(PanelRequest, IsAnsweredAsAPanelMust) {
         EXPECT_EQ(response.Header(name), value) << name;
     }
     EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
+    // Nothing says which library serves it, or which version.
+    EXPECT_TRUE(response.Header("Server").empty() || response.Header("Server") == "radiohost")
+        << response.Header("Server");
     EXPECT_EQ(response.Header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(response.Header("Cache-Control"), "no-store");
     EXPECT_EQ(response.Header("Content-Security-Policy"), PolicyFor(Page()));

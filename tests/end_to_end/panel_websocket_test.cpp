@@ -171,9 +171,10 @@ const std::vector<MessagesCase> MessagesCases = {
      {Text(Longest + "x"), Text("tune 14250000 1")},
      {TooLong, CloseMessage(1000), Closed},
      ""},
+    // However long, the same reply as any line too long, then the close.
     {"MessageFarTooLongEndsTheClient",
      {Text(std::string(5000, '#')), Text("tune 14250000 1")},
-     {CloseMessage(1009), Closed},
+     {TooLong, CloseMessage(1000), Closed},
      ""},
     {"BinaryMessage",
      {{Opcode::Binary, "tune 14250000 1"}, Text("status")},
@@ -481,5 +482,75 @@ TEST_P(WatcherThatNeverReads, IsDroppedAndTheOthersGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WatcherThatNeverReads, testing::Values(Port::Line, Port::Web),
                          PortRowName);
+
+// ---- The WebSocket's edges.
+
+// A program may send its first frames in the same write as its handshake,
+// before the server's answer.
+TEST_F(PanelServe, FramesSentWithTheHandshakeAreRun) {
+    StartServer();
+    radiohost::testing::LoopbackSocket socket(panelPort_);
+    socket.Send(radiohost::testing::UpgradeRequest(PanelHost(), std::nullopt) +
+                radiohost::testing::ClientFrame(Opcode::Text, "tune 14250000 1") +
+                radiohost::testing::ClientFrame(Opcode::Text, "status"));
+    const radiohost::testing::HttpResponse response = radiohost::testing::ReadResponseHead(socket);
+    ASSERT_EQ(response.status, 101);
+    const std::string replies =
+        std::string("\x81\x02ok") + "\x81\x2C" + "ok frequency=14250000 mode=1 transmitting=no";
+    EXPECT_TRUE(Eventually([&] {
+        socket.ReadMore(std::chrono::steady_clock::now() + 10ms);
+        return socket.Unread().size() >= replies.size();
+    }));
+    EXPECT_EQ(socket.Unread(), replies);
+    EXPECT_EQ(port_.WaitFor("FA00014250000;MD2;"), "FA00014250000;MD2;");
+}
+
+// RFC 6455, 7.4: no close code is 5000 or above; the connection is failed
+// with 1002, and a holder's key given back.
+TEST_F(PanelServe, CloseWithACodeThatIsNoneFailsTheConnectionWith1002) {
+    StartServer();
+    WebSocketClient client(panelPort_);
+    client.SendText("tx");
+    ASSERT_EQ(client.ReadMessage(), "ok");
+    client.Send(Opcode::Close, std::string_view("\x13\x88", 2));
+    EXPECT_EQ(client.ReadMessage(), CloseMessage(1002));
+    EXPECT_EQ(client.ReadMessage(), Closed);
+    EXPECT_EQ(port_.WaitFor("TX0;RX0;"), "TX0;RX0;");
+}
+
+// The close frame ends the client at once, though the browser may keep the
+// connection open for long after: the key does not wait for it.
+TEST_F(PanelServe, CloseFrameEndsTheHolderBeforeTheConnectionCloses) {
+    StartServer();
+    WebSocketClient client(panelPort_);
+    client.SendText("tx");
+    ASSERT_EQ(client.ReadMessage(), "ok");
+    client.SendClose();
+    // Neither read nor closed: the connection stays as the browser left it.
+    EXPECT_EQ(port_.WaitFor("TX0;RX0;"), "TX0;RX0;");
+    EXPECT_TRUE(ErrShows("closed its connection while holding the transmitter")) << server_->Err();
+}
+
+// A browser that vanished answers no ping: after twice the ping's 10 s its
+// WebSocket ends, and it gives the key back. A connection of the panel's
+// port that sends no request head is closed after 30 s. One test waits
+// for both.
+TEST_F(PanelServe, SilentWebSocketAndSilentRequestEndInTime) {
+    StartServer();
+    WebSocketClient silent(panelPort_);
+    silent.SendText("tx");
+    radiohost::testing::LoopbackSocket noHead(panelPort_);
+    const auto began = std::chrono::steady_clock::now();
+    // Nothing read from here on: no pong.
+    EXPECT_EQ(port_.WaitFor("TX0;RX0;", 30s), "TX0;RX0;");
+    const auto keyBack = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(keyBack, 15s);
+    EXPECT_LE(keyBack, 27s);
+    EXPECT_TRUE(ErrShows("went silent: no answer to a ping within 10 s")) << server_->Err();
+    EXPECT_EQ(noHead.ReadToEnd(20s), "");
+    const auto headEnd = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(headEnd, 25s);
+    EXPECT_LE(headEnd, 40s);
+}
 
 }  // namespace

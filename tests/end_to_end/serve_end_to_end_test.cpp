@@ -5,15 +5,21 @@
 // holder can go, bad input, the limits, the stop signals, and many clients
 // at once, with every byte on the line checked.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -472,7 +478,8 @@ TEST_F(Serve, HolderKeyedPastTheTimeoutLosesTheKey) {
     EXPECT_EQ(port_.AfterQuiet(100ms), after);
 }
 
-// ---- Bad input: one error reply, nothing sent.
+// ---- Bad input: one error reply, nothing sent; a byte no request line holds
+// also ends the connection.
 
 // Follows each row's line: its frames show that nothing of the row's line
 // reached the radio after all. A first tune in mode 0 sends no mode frame.
@@ -494,6 +501,9 @@ TEST_P(RequestLines, GetOneReplyEach) {
     const InputCase &row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Client client(listenPort_);
+    // Not the first line: a first line that is no request ends the
+    // connection, whatever it is (other tests hold that).
+    ASSERT_EQ(client.Ask("status"), NothingTuned);
     const size_t piece = row.piece == 0 ? row.bytes.size() : row.piece;
     for (size_t sent = 0; sent < row.bytes.size(); sent += piece) {
         if (!client.TrySend(std::string_view(row.bytes).substr(sent, piece))) {
@@ -540,15 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "error tune: missing argument; usage: tune HZ MODE", WitnessFrames},
         InputCase{"ExtraArgument", "status now\n",
                   "error status: extra argument \"now\"; usage: status", WitnessFrames},
-        InputCase{"NulByte", "tx\0\n"s, "error the line holds a NUL byte", WitnessFrames},
+        InputCase{"NulByte", "tx\0\n"s, "error the line holds a NUL byte", WitnessFrames, true},
         InputCase{"NotAscii", "tune 7074000 1 \xC3\xA9\n",
-                  "error the line holds a byte that is not ASCII (0xC3)", WitnessFrames},
+                  "error the line holds a byte that is not ASCII (0xC3)", WitnessFrames, true},
         InputCase{"ControlByte", "tx\x01\n", "error the line holds a control byte (0x01)",
-                  WitnessFrames},
+                  WitnessFrames, true},
         InputCase{"Escape", "\x1B[Atx\n", "error the line holds a control byte (0x1B)",
-                  WitnessFrames},
-        InputCase{"Delete", "tx\x7F\n", "error the line holds a control byte (0x7F)",
-                  WitnessFrames},
+                  WitnessFrames, true},
+        InputCase{"Delete", "tx\x7F\n", "error the line holds a control byte (0x7F)", WitnessFrames,
+                  true},
         InputCase{"TwoRequests", "tune 7074000 1 tx\n",
                   "error one request per line: \"tune 7074000 1\" and \"tx\" were given together",
                   WitnessFrames},
@@ -569,8 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InputCase{"BlankLinesAndCommentsUnanswered", "\n\r\n   \n# tx\nstatus # now\n",
                               NothingTuned, WitnessFrames},
                     InputCase{"CommentIsCheckedToo", "status # caf\xC3\xA9\n",
-                              "error the line holds a byte that is not ASCII (0xC3)",
-                              WitnessFrames},
+                              "error the line holds a byte that is not ASCII (0xC3)", WitnessFrames,
+                              true},
                     InputCase{"QuitEndsTheConnectionAndWhatFollowsIt", "quit\ntune 7074000 1\n",
                               "ok", WitnessFrames, true},
                     // 256 bytes and a CR, then the LF: not over the limit, however late the LF.
@@ -1288,5 +1298,263 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyTakenBack,
                                                      {Receive, "FA00007074000;"},
                                                      "client 1 (127.0.0.1:"}),
                          RowName<KeyBackCase>);
+
+// ---- A line that vanishes or fails: the server puts the transmitter back
+// to receive by itself, with no client asking, and says "unknown" until then.
+
+// A radio's device reached through a link, as /dev/serial/by-id/ names a USB
+// adapter: the link is pointed at each new device in one step.
+class DeviceLink {
+public:
+    DeviceLink() {
+        char folder[] = "/tmp/radiohost-link-XXXXXX";
+        EXPECT_NE(mkdtemp(folder), nullptr) << std::strerror(errno);
+        folder_ = folder;
+        path_ = folder_ + "/radio";
+    }
+    DeviceLink(const DeviceLink &) = delete;
+    DeviceLink &operator=(const DeviceLink &) = delete;
+    ~DeviceLink() {
+        unlink(path_.c_str());
+        unlink((path_ + ".new").c_str());
+        rmdir(folder_.c_str());
+    }
+    [[nodiscard]] const std::string &Path() const { return path_; }
+    void PointAt(const std::string &device) const {
+        const std::string fresh = path_ + ".new";
+        unlink(fresh.c_str());
+        ASSERT_EQ(symlink(device.c_str(), fresh.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(rename(fresh.c_str(), path_.c_str()), 0) << std::strerror(errno);
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+// A radio that reads only when the test says, as fast as it can: its line's
+// queue fills while it does not.
+class SlowReader {
+public:
+    SlowReader() {
+        controller_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        EXPECT_GE(controller_, 0) << std::strerror(errno);
+        EXPECT_EQ(grantpt(controller_), 0);
+        EXPECT_EQ(unlockpt(controller_), 0);
+        path_ = ptsname(controller_);
+        device_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(device_, 0) << std::strerror(errno);
+    }
+    SlowReader(const SlowReader &) = delete;
+    SlowReader &operator=(const SlowReader &) = delete;
+    ~SlowReader() {
+        close(device_);
+        close(controller_);
+    }
+    [[nodiscard]] const std::string &Path() const { return path_; }
+    // Every byte that has reached this end so far, added to what was read.
+    const std::string &ReadAll() {
+        char buffer[4096];
+        while (true) {
+            const ssize_t got = read(controller_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return read_;
+            }
+            read_.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    // The last whole frame read.
+    std::string LastFrame() {
+        const std::string &all = ReadAll();
+        const size_t end = all.rfind(';');
+        if (end == std::string::npos) {
+            return "";
+        }
+        const size_t start = all.rfind(';', end - 1);
+        return all.substr(start == std::string::npos ? 0 : start + 1, end - start);
+    }
+
+private:
+    int controller_ = -1;
+    int device_ = -1;
+    std::string path_;
+    std::string read_;
+};
+
+const std::string HungUpNote = "radiohost: the line hung up or reported an error; ";
+const std::string NotYetNote =
+    "the transmitter may be keyed, and cannot be put back to receive yet";
+const std::string BackNote = "the transmitter is back to receive: ";
+
+size_t Occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The whole status line, asked by a client of its own.
+std::string StatusOf(uint16_t port) {
+    Client asker(port);
+    return asker.Ask("status");
+}
+
+// The device at the link's end closes while keyed and, a while later,
+// another comes back at the same path: it gets Receive within a second,
+// before any client's frame, and status says what the radio got throughout.
+TEST(ServeLineVanishes, ADeviceThatComesBackAtItsPathGetsReceiveAtOnce) {
+    DeviceLink link;
+    std::optional<RadioLine> first(std::in_place);
+    link.PointAt(first->Path());
+    RadiohostProcess server(
+        {"serve", "--listen", "127.0.0.1:0", "--http", "off", "--port", link.Path()});
+    const uint16_t port = ListeningPort(server);
+    ASSERT_NE(port, 0);
+    Client holder(port);
+    const auto before = Clock::now();
+    ASSERT_EQ(holder.Ask("tune 14250000 1"), "ok");
+    ASSERT_EQ(holder.Ask("tx"), "ok");
+    first->WaitForFrameAfter(before, "TX0;", ReplyLimit);
+    EXPECT_EQ(StatusOf(port), "ok frequency=14250000 mode=1 transmitting=yes");
+
+    first.reset();  // the adapter resets: its device is gone
+    EXPECT_TRUE(Eventually(
+        [&] { return StatusOf(port) == "ok frequency=unknown mode=unknown transmitting=unknown"; },
+        2s))
+        << StatusOf(port);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(StatusOf(port), "ok frequency=unknown mode=unknown transmitting=unknown")
+        << "while nothing is at the line's path";
+
+    RadioLine second;
+    const auto back = Clock::now();
+    link.PointAt(second.Path());
+    second.WaitForFrameAfter(back, Receive, 3s);
+    const std::vector<RadioLine::Frame> frames = second.Frames();
+    ASSERT_FALSE(frames.empty()) << "the device that came back got nothing\n" << server.Err();
+    EXPECT_EQ(frames.front().text, Receive);
+    EXPECT_LE(frames.front().readAt - back, 1s) << "Receive came late to the device that came back";
+    EXPECT_EQ(StatusOf(port), "ok frequency=unknown mode=unknown transmitting=no");
+    EXPECT_EQ(Joined(second.FramesAfterQuiet(back, 300ms)), Receive);
+
+    const std::string lost = holder.Ask("tune 7074000 1");
+    EXPECT_TRUE(
+        lost.starts_with("error you no longer hold the transmitter: you held the "
+                         "transmitter when the line failed"))
+        << lost;
+    const std::string err = server.Err();
+    EXPECT_EQ(Occurrences(err, HungUpNote + NotYetNote), 1U)
+        << "the first failure is noted, the tries after it not (for a minute)\n"
+        << err;
+    EXPECT_EQ(Occurrences(err, BackNote + "the line was opened again and Receive went out, after "),
+              1U)
+        << err;
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(second.LastFrame(), Receive);
+}
+
+// The device goes while keyed and is back before the server's stop: the
+// stop finds it at its path (no write to the old descriptor), and exits 0.
+TEST(ServeLineVanishes, TheStopReachesTheDeviceBackAtItsPath) {
+    DeviceLink link;
+    std::optional<RadioLine> first(std::in_place);
+    link.PointAt(first->Path());
+    RadiohostProcess server(
+        {"serve", "--listen", "127.0.0.1:0", "--http", "off", "--port", link.Path()});
+    const uint16_t port = ListeningPort(server);
+    ASSERT_NE(port, 0);
+    Client holder(port);
+    ASSERT_EQ(holder.Ask("tx"), "ok");
+    first.reset();
+    RadioLine second;
+    const auto back = Clock::now();
+    link.PointAt(second.Path());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    second.WaitForFrameAfter(back, Receive, ReplyLimit);
+    EXPECT_EQ(second.LastFrame(), Receive);
+}
+
+// The radio stops reading while tunes go out: the line's queue fills, a
+// command fails there and the line is flushed, which takes back what was
+// queued, a Receive too. Whatever a flush took back, the server sends
+// Receive again, so that once the radio reads again Receive is the last
+// frame it reads; and status says "unknown" until then.
+TEST(ServeLineStalls, ReceiveIsLastOnceTheRadioReadsAgainAfterFlushes) {
+    SlowReader radio;
+    RadiohostProcess server(
+        {"serve", "--listen", "127.0.0.1:0", "--http", "off", "--port", radio.Path()});
+    const uint16_t port = ListeningPort(server);
+    ASSERT_NE(port, 0);
+    Client holder(port);
+    ASSERT_EQ(holder.Ask("tune 14250000 1"), "ok");
+    ASSERT_EQ(holder.Ask("tx"), "ok");
+
+    // Tunes one at a time until one fails, from the holder and then from
+    // another client: the second failure's flush takes back the Receive that
+    // the server sent after the first. Nothing is sent after it.
+    Client other(port);
+    uint32_t hertz = 7'000'000;
+    for (Client *client : {&holder, &other}) {
+        std::string reply = "ok";
+        for (int tune = 0;
+             tune < 20'000 && (reply == "ok" || reply.find("no longer hold") != std::string::npos);
+             ++tune) {
+            reply = client->Ask("tune " + std::to_string(hertz++) + " 1");
+        }
+        ASSERT_TRUE(reply.starts_with("error cannot write to " + radio.Path()))
+            << "the line never filled: " << reply;
+        // The server puts the transmitter back to receive, which takes the
+        // key from its holder.
+        EXPECT_TRUE(
+            Eventually([&] { return other.Ask("status").ends_with("transmitting=no"); }, 15s))
+            << server.Err();
+    }
+    // The server's own tries end once one drains on the flushed line.
+    EXPECT_TRUE(Eventually([&] { return other.Ask("status").ends_with("transmitting=no"); }, 15s))
+        << server.Err();
+    radio.ReadAll();
+    EXPECT_EQ(radio.LastFrame(), Receive)
+        << "the radio's last frames: "
+        << radio.ReadAll().substr(radio.ReadAll().size() -
+                                  std::min<size_t>(radio.ReadAll().size(), 60));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(radio.LastFrame(), Receive);
+}
+
+// A stop tells every watcher, the first connected as the last: the stop's
+// frames and the final state, then the stopping line.
+TEST(ServeStopWatchers, EachWatcherGetsTheStopsFramesAndTheFinalStateBeforeTheEnd) {
+    RadioLine line;
+    RadiohostProcess server(
+        {"serve", "--listen", "127.0.0.1:0", "--http", "off", "--port", line.Path()});
+    const uint16_t port = ListeningPort(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<Client>> watchers;
+    for (int watcher = 0; watcher < 3; ++watcher) {
+        watchers.push_back(std::make_unique<Client>(port));
+        ASSERT_EQ(watchers.back()->Ask("watch"), "ok");
+    }
+    Client holder(port);
+    ASSERT_EQ(holder.Ask("tx"), "ok");
+    for (const std::unique_ptr<Client> &watcher : watchers) {
+        EXPECT_TRUE(Eventually(
+            [&] { return watcher->ReadLine(100ms).ends_with("transmitting=yes holder=other"); }));
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    for (size_t index = 0; index < watchers.size(); ++index) {
+        const std::vector<std::string> lines = LinesUntilTheEnd(*watchers[index], HangLimit);
+        const std::vector<std::string> expected = {
+            "event frame RX0;", "event state frequency=none mode=none transmitting=no holder=none",
+            Stopping("SIGTERM"), Closed};
+        EXPECT_EQ(Collapsed(lines), Collapsed(expected)) << "watcher " << index + 1;
+    }
+    EXPECT_EQ(line.LastFrame(), Receive);
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "app/help_layout.h"
 #include "base/decimal.h"
+#include "base/note.h"
 #include "client/server_client.h"
 #include "net/listen_address.h"
 #include "radio/frame_sink.h"
@@ -437,6 +438,9 @@ const ListenCase ListenCases[] = {
     {"ipv4_loopback_network", "127.1.2.3:80", "127.1.2.3:80", true, ""},
     {"ipv6_loopback", "[::1]:7373", "[::1]:7373", true, ""},
     {"ipv4_mapped_loopback", "[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1", true, ""},
+    // Mapped, an IPv4 address is loopback only if it is one unmapped.
+    {"ipv4_mapped_lan", "[::ffff:192.168.1.20]:1", "[::ffff:192.168.1.20]:1", false, ""},
+    {"ipv4_mapped_any", "[::ffff:0.0.0.0]:1", "[::ffff:0.0.0.0]:1", false, ""},
     {"ipv4_any", "0.0.0.0:7373", "0.0.0.0:7373", false, ""},
     {"ipv4_lan", "192.168.1.20:7373", "192.168.1.20:7373", false, ""},
     {"ipv6_any", "[::]:7373", "[::]:7373", false, ""},
@@ -560,5 +564,33 @@ TEST(HelpRow, PutsTheTextOnItsOwnLineWhenTheTermLeavesNoRoom) {
     EXPECT_EQ(radiohost::HelpRow("--x", "one two three four", 8, 20),
               "  --x   one two\n        three four\n");
 }
+
+}  // namespace
+
+namespace {
+
+// A client's text in a note: one line, its quote ending where the text does.
+struct QuoteCase {
+    const char *name;
+    std::string text;
+    std::string quoted;
+};
+
+const QuoteCase QuoteCases[] = {
+    {"plain", "GET / HTTP/1.1", "\"GET / HTTP/1.1\""},
+    {"double_quote_escaped", "say \"hi\"", "\"say \\\"hi\\\"\""},
+    {"backslash_escaped", "a\\b", "\"a\\\\b\""},
+    {"carriage_return_shown", "GET / HTTP/1.1\r", "\"GET / HTTP/1.1\\r\""},
+    {"other_bytes_as_question_marks", "a\x01\n\xC3\xA9", "\"a????\""},
+    {"cut_short", std::string(61, 'x'), "\"" + std::string(60, 'x') + "...\""},
+};
+
+class NoteQuote : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(NoteQuote, KeepsTheNoteOneLineWithItsQuoteWhole) {
+    EXPECT_EQ(radiohost::QuotedForNote(GetParam().text), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoteQuote, testing::ValuesIn(QuoteCases), RowName<QuoteCase>);
 
 }  // namespace

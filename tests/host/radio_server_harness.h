@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -65,7 +66,45 @@ public:
     StopRequest *stopRequest = nullptr;
     const Patience *patience = nullptr;
 
-    void Start() override { Record("start"); }
+    // The transmitter's state unknown from the start, and what each of the
+    // server's tries to put it back to receive comes to, front to back; the
+    // state is known once one is Done.
+    bool startsInDoubt = false;
+    std::deque<RecoveryTry> tries;
+
+    void Start() override {
+        {
+            const std::lock_guard lock(mutex_);
+            inDoubt_ = startsInDoubt;
+        }
+        Record("start");
+    }
+
+    [[nodiscard]] bool InDoubt() const override {
+        const std::lock_guard lock(mutex_);
+        return inDoubt_;
+    }
+    RecoveryTry Recover() override {
+        RecoveryTry result = RecoveryTry::Done;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!tries.empty()) {
+                result = tries.front();
+                tries.pop_front();
+            }
+            inDoubt_ = result != RecoveryTry::Done;
+            Add(result == RecoveryTry::Done        ? "recover: done"
+                : result == RecoveryTry::NotOpened ? "recover: not opened"
+                                                   : "recover: not drained");
+            triedAt_.push_back(Clock::now());
+        }
+        return result;
+    }
+    // When each try was made.
+    [[nodiscard]] std::vector<Clock::time_point> TriedAt() const {
+        const std::lock_guard lock(mutex_);
+        return triedAt_;
+    }
 
     std::string Handle(ClientId client, std::string_view /*name*/,
                        const Request &request) override {
@@ -187,6 +226,8 @@ private:
     std::optional<ClientId> holder_;
     Clock::time_point since_{};
     std::optional<bool> endingAtStop_;
+    bool inDoubt_ = false;
+    std::vector<Clock::time_point> triedAt_;
 };
 
 // Waits for the descriptor to become readable; fails the test if it does

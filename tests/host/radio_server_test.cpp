@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using radiohost::ClientId;
+using radiohost::RecoveryTry;
 using radiohost::Request;
 using radiohost::ServerOptions;
 using radiohost::testing::PrintTo;
@@ -59,6 +60,16 @@ const std::string LineTooLong = "error the line is longer than 256 bytes\n";
 const std::string SentTooLong = "1 gone: sent a line longer than 256 bytes";
 const std::string Closed = "1 gone: closed its connection";
 
+std::string NotTheProtocol(const std::string &refusal) {
+    return "1 gone: sent bytes that are not the line protocol (" + refusal +
+           "); nothing more of it was run, and its connection was closed";
+}
+
+std::string FirstLineNotARequest(const std::string &line) {
+    return "1 gone: sent a first line that is not a request (\"" + line +
+           "\"): nothing it sent was run, and its connection was closed";
+}
+
 const LineCase LineCases[] = {
     {"lf_and_cr_lf",
      "status\r\ntx\nrx\r\n",
@@ -83,28 +94,56 @@ const LineCase LineCases[] = {
      LineTooLong,
      {SentTooLong},
      false},
+    // A byte no request line holds ends the connection there: the lines
+    // before it ran, nothing of it or after it does.
     {"nul_byte",
-     std::string("tx\0\nstatus\n", 11),
-     "error the line holds a NUL byte\nok status\n",
-     {"1 status", Closed}},
+     std::string("status\ntx\0\nstatus\n", 15),
+     "ok status\nerror the line holds a NUL byte\n",
+     {"1 status", NotTheProtocol("the line holds a NUL byte")}},
     {"byte_not_ascii",
-     "tune 14250000 1 \xC3\xA9\n",
-     "error the line holds a byte that is not ASCII (0xC3)\n",
-     {Closed}},
-    {"control_byte", "\x01status\n", "error the line holds a control byte (0x01)\n", {Closed}},
-    {"unknown_request",
-     "foo\n",
+     "status\ntune 14250000 1 \xC3\xA9\nstatus\n",
+     "ok status\nerror the line holds a byte that is not ASCII (0xC3)\n",
+     {"1 status", NotTheProtocol("the line holds a byte that is not ASCII (0xC3)")}},
+    {"control_byte",
+     "\x01status\n",
+     "error the line holds a control byte (0x01)\n",
+     {NotTheProtocol("the line holds a control byte (0x01)")}},
+    {"cr_but_before_the_lf",
+     "status\nst\ratus\n",
+     "ok status\nerror the line holds a control byte (0x0D)\n",
+     {"1 status", NotTheProtocol("the line holds a control byte (0x0D)")}},
+    {"cr_at_the_end_then_no_lf",
+     "status\nstatus\r",
+     "ok status\n",
+     {"1 status", "1 gone: closed its connection in the middle of a line, which was not run"}},
+    // A TLS handshake's record header, then a line that would key the radio.
+    {"tls_handshake",
+     std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xFC\x03\x03\ntx\n", 14),
+     "error the line holds a control byte (0x16)\n",
+     {NotTheProtocol("the line holds a control byte (0x16)")}},
+    // Until a line is a request, a line that is not one ends the connection.
+    {"first_line_unknown",
+     "foo\ntx\n",
      "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, status, "
      "watch, quit\n",
-     {Closed}},
+     {FirstLineNotARequest("foo")}},
+    {"first_line_after_blanks_and_comments",
+     "\n# a comment\ntune abc 1\ntx\n",
+     "error frequency \"abc\" is not a whole number of hertz\n",
+     {FirstLineNotARequest("tune abc 1")}},
+    {"unknown_request_after_a_request",
+     "status\nfoo\n",
+     "ok status\nerror unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, "
+     "status, watch, quit\n",
+     {"1 status", Closed}},
     {"two_requests_on_a_line",
-     "tune 7074000 1 tx\n",
-     "error one request per line: \"tune 7074000 1\" and \"tx\" were given together\n",
-     {Closed}},
+     "status\ntune 7074000 1 tx\n",
+     "ok status\nerror one request per line: \"tune 7074000 1\" and \"tx\" were given together\n",
+     {"1 status", Closed}},
     {"bad_number",
-     "tune abc 1\nsignal\n",
-     "error frequency \"abc\" is not a whole number of hertz\nok signal\n",
-     {"1 signal", Closed}},
+     "status\ntune abc 1\nsignal\n",
+     "ok status\nerror frequency \"abc\" is not a whole number of hertz\nok signal\n",
+     {"1 status", "1 signal", Closed}},
     {"quit_answers_then_closes",
      "status\nquit\nstatus\n",
      "ok status\nok\n",
@@ -127,6 +166,17 @@ TEST_P(Lines, OneReplyPerRequestLineInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(LineCases), RowName<LineCase>);
+
+// After the last reply the server ends its sending at once: the client
+// sees the end of the stream, and need not wait for the close bound (2 s).
+TEST(Quit, TheEndOfTheStreamFollowsTheLastReplyAtOnce) {
+    RunningServer server;
+    TestClient client(server.Port());
+    ASSERT_TRUE(client.Send("quit\n"));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ReadToEnd(), "ok\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+}
 
 // --- Many requests, many clients ---
 
@@ -393,6 +443,34 @@ TEST(Stop, UnkeysThenTellsEveryClientAndEndsWithStatusZero) {
         << "the stop waited on the line with no deadline of its own";
     EXPECT_EQ(server.Errors(),
               "radiohost: stopped by SIGINT; the transmitter was put back to receive\n");
+}
+
+// --- The transmitter's state unknown: the server's own tries ---
+
+// With no client at all, the server tries to put the transmitter back to
+// receive at once, again on its next look while nothing opens at the line's
+// path, and a second, then two, apart once a line opens but does not drain.
+TEST(Recovery, TriesByItselfAndBacksOffOnlyWhenALineOpensButDoesNotDrain) {
+    RunningServer server({}, [](Recorder &radio) {
+        radio.startsInDoubt = true;
+        radio.tries = {RecoveryTry::NotOpened, RecoveryTry::NotOpened, RecoveryTry::NotDrained,
+                       RecoveryTry::NotDrained, RecoveryTry::Done};
+    });
+    ASSERT_TRUE(server.radio.WaitFor("recover: done"));
+    EXPECT_EQ(server.radio.EventsOf("recover"),
+              (std::vector<std::string>{"recover: not opened", "recover: not opened",
+                                        "recover: not drained", "recover: not drained",
+                                        "recover: done"}));
+    const std::vector<Recorder::Clock::time_point> at = server.radio.TriedAt();
+    ASSERT_EQ(at.size(), 5U);
+    const auto gap = [&](size_t index) { return at[index + 1] - at[index]; };
+    EXPECT_LT(gap(0), 1s) << "a line that did not open is looked for again within a second";
+    EXPECT_LT(gap(1), 1s);
+    EXPECT_GE(gap(2), 900ms) << "a line that opened but did not drain is tried a second later";
+    EXPECT_GE(gap(3), 1900ms) << "then two";
+    EXPECT_LT(gap(3), 3s);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(server.radio.EventsOf("recover").size(), 5U) << "tries after one drained";
 }
 
 // --- Where it listens ---

@@ -46,6 +46,8 @@ public:
     int queuedAfter = 0;
 
     bool pseudoTerminal = false;
+    // The device has hung up (its far end gone): a look at it says so.
+    bool hungUp = false;
     // Modem lines that stay raised whatever is asked.
     int stuckLines = 0;
     // c_cflag bits that the device drops when set, and what it keeps as it
@@ -164,6 +166,12 @@ public:
         return static_cast<ssize_t>(taken);
     }
     int Poll(pollfd *descriptors, nfds_t count, int milliseconds) override {
+        if (milliseconds == 0 && count == 1 && descriptors[0].events == 0) {
+            // A look at the device for a hang-up, not a wait.
+            Called("poll hang-up");
+            descriptors[0].revents = hungUp ? POLLHUP : 0;
+            return hungUp ? 1 : 0;
+        }
         const int wake = waits.patience != nullptr ? waits.patience->Wake() : StopRequest::NoWake;
         waits.CheckWait("poll",
                         std::any_of(descriptors, descriptors + count,

@@ -2,6 +2,11 @@
 // The Windows serial line over scripted calls, run under Wine: what it asks
 // of the port, in order, and what it does when the port refuses. A table of
 // scenarios; the output ends with the line "N passed, M failed".
+
+// The driver's header before <windows.h>, which defines cdecl as nothing:
+// its calling convention must read as the library's own code reads it.
+#include "radiodriver.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -18,8 +23,11 @@
 #include "base/patience.h"
 #include "base/stop_request.h"
 #include "host/call_log.h"
+#include "net/requests.h"
 #include "radio/line_settings.h"
+#include "radio/radio_host.h"
 #include "serial/serial_line_windows.h"
+#include "server/shared_radio.h"
 
 namespace {
 
@@ -727,6 +735,85 @@ void RunPortPathCheck() {
 
 }  // namespace
 
+// The radio's part of the driver contract, enough to key and unkey: the
+// frames the server sends go through the line under test.
+SendBytesFn stubSend = nullptr;
+
+// The driver's argument is a pointer passed as an integer.
+template <typename Pointer>
+Pointer StubArgument(uintptr_t argument) {
+    return reinterpret_cast<Pointer>(argument);  // NOLINT(performance-no-int-to-ptr)
+}
+
+void RADIODRIVER_CALL StubEntryPoint(uint32_t operation, uintptr_t argument) {
+    constexpr char Settings[] = "4800,N,8,2";
+    switch (operation) {
+        case Transmit: stubSend("TX0;", 4); break;
+        case Receive: stubSend("RX0;", 4); break;
+        case GetPortSettings:
+            std::copy_n(Settings, sizeof Settings, StubArgument<char *>(argument));
+            break;
+        case GetTerminator: *StubArgument<int32_t *>(argument) = ';'; break;
+        case SetSendCallback: stubSend = StubArgument<SendBytesFn>(argument); break;
+        default: break;
+    }
+}
+
+std::string Ask(SharedRadio &radio, ClientId client, const std::string &line) {
+    return radio.Handle(client, "client " + std::to_string(client), *ParseRequest(line));
+}
+
+// A USB adapter pulled while keyed: the port's error state fails, the line
+// is closed without a write, the port is opened again by its name until it
+// is back, and Receive is the last thing it takes; status says "unknown"
+// until then.
+void RunVanishedPortCheck() {
+    const char *name = "VanishedPort";
+    const int failedBefore = failed;
+    StopRequest stop;
+    Patience patience(stop);
+    ScriptedCommCalls calls;
+    calls.waits.patience = &patience;
+    std::FILE *notes = std::tmpfile();
+    RadioHost host(&StubEntryPoint, nullptr, notes);
+    SharedRadio radio(
+        host,
+        [&] {
+            return std::make_unique<WindowsSerialLine>("COM3", host.QueryLineSettings(),
+                                                       host.QueryTerminator(), patience, calls);
+        },
+        nullptr, notes);
+    radio.Start();
+    Check(name, Ask(radio, 1, "tx") == "ok", "tx was not answered ok");
+    calls.log.clear();
+    radio.WatchLine();
+    Check(name, calls.log == CallLog{"queued"} && !radio.InDoubt(),
+          "a port that is there: " + Joined(calls.log));
+
+    calls.failures["queued"] = {ERROR_ACCESS_DENIED};
+    calls.failures["flush"] = {ERROR_ACCESS_DENIED};
+    const std::string unknown = Ask(radio, 2, "status");
+    Check(name, unknown == "ok frequency=unknown mode=unknown transmitting=unknown",
+          "status after the port vanished: " + unknown);
+    Check(name, calls.log == CallLog({"queued", "queued", "flush", "close"}),
+          "the vanished port is closed without a write: " + Joined(calls.log));
+
+    calls.failures["open"] = {ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND};
+    const bool absent =
+        radio.Recover() == RecoveryTry::NotOpened && radio.Recover() == RecoveryTry::NotOpened;
+    Check(name, absent, "a try while the port is missing");
+    const bool back = radio.Recover() == RecoveryTry::Done;
+    Check(name, back && !radio.InDoubt(), "the port that came back did not get Receive");
+    Check(name, calls.line == "RX0;TX0;RX0;", "the port took " + calls.line);
+    const std::string known = Ask(radio, 2, "status");
+    Check(name, known == "ok frequency=unknown mode=unknown transmitting=no", "status: " + known);
+    Check(name, calls.waits.faults.empty(), Joined(calls.waits.faults));
+    std::fclose(notes);
+    if (failed == failedBefore) {
+        ++passed;
+    }
+}
+
 int main() {
     for (const Scenario &row : Scenarios) {
         Run(row);
@@ -736,6 +823,7 @@ int main() {
     RunDiscardChecks();
     RunOpeningCheck();
     RunPortPathCheck();
+    RunVanishedPortCheck();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

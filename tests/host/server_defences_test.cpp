@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,92 @@ TEST(RefusalNotes, AtMostOneASecondNamingTheCountAndTheLongestIdle) {
     for (const std::string &note : notes) {
         EXPECT_NE(note.find(names), std::string::npos) << note;
     }
+}
+
+// --- Slots that a page cannot hold ---
+
+// A page's preconnects open connections that send nothing: when the server
+// is full, the oldest of them gives its slot to a new connection; a client
+// that has spoken keeps its own.
+TEST(Slots, ASilentConnectionGivesItsSlotToANewOneAndASpeakerKeepsIts) {
+    ServerOptions options;
+    options.maxClients = 2;
+    RunningServer server(options);
+    TestClient silent(server.Port());
+    TestClient speaker(server.Port());
+    EXPECT_EQ(speaker.Ask("status"), "ok status\n");
+    const std::string silentName = silent.Name(1);
+    // Younger than the bound, the silent one keeps its slot.
+    {
+        TestClient early(server.Port());
+        EXPECT_EQ(early.ReadToEnd(), "error too many clients (2 connected); try again later\n");
+    }
+    std::this_thread::sleep_for(2100ms);
+    TestClient newcomer(server.Port());
+    EXPECT_EQ(newcomer.Ask("status"), "ok status\n");
+    EXPECT_EQ(silent.ReadToEnd(),
+              "error the server is full, and this connection sent nothing for 2 s: its slot went "
+              "to a new one\n");
+    EXPECT_EQ(speaker.Ask("status"), "ok status\n");
+    // Both that remain have spoken: the next is refused.
+    {
+        TestClient refused(server.Port());
+        EXPECT_EQ(refused.ReadToEnd(), "error too many clients (2 connected); try again later\n");
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(LinesWith(server.Errors(), "a new connection needed its slot"),
+              std::vector<std::string>{"radiohost: " + silentName +
+                                       " was dropped: it had sent nothing for 2 s or more, and a "
+                                       "new connection needed its slot"});
+}
+
+// --- A flood of refusals ---
+
+// The notes of one kind account for every refusal of that kind: each note
+// is one, and adds those left out since the one before; the stop notes the
+// rest.
+size_t AccountedFor(const std::vector<std::string> &notes) {
+    constexpr std::string_view Prefix = "radiohost: ";
+    size_t refused = 0;
+    for (const std::string &note : notes) {
+        const std::string text = note.substr(Prefix.size());
+        if (!text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) != 0) {
+            refused += std::stoul(text);  // the stop's note: the count alone
+            continue;
+        }
+        refused += 1;
+        const size_t more = text.find(" more refused since the last note");
+        if (more != std::string::npos) {
+            const size_t number = text.rfind(' ', more - 1) + 1;
+            refused += std::stoul(text.substr(number, more - number));
+        }
+    }
+    return refused;
+}
+
+TEST(Flood, BytesThatAreNotTheProtocolAreNotedAtMostOnceASecondAndAllCounted) {
+    constexpr size_t Connections = 60;
+    RunningServer server;
+    const std::string handshake("\x16\x03\x01\x02\x00\x01\x00\x01\xFC\x03\x03\ntx\n", 14);
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t index = 0; index < Connections; ++index) {
+        TestClient page(server.Port());
+        ASSERT_TRUE(page.Send(handshake));
+        EXPECT_EQ(page.ReadToEnd(), "error the line holds a control byte (0x16)\n");
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    TestClient other(server.Port());
+    EXPECT_EQ(other.Ask("status"), "ok status\n");
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(server.radio.EventsOf(std::to_string(Connections + 1) + " status").size() == 1);
+    for (const std::string &event : server.radio.Events()) {
+        EXPECT_EQ(event.find(" tx"), std::string::npos) << "a TLS handshake ran a request";
+    }
+    const std::vector<std::string> notes =
+        LinesWith(server.Errors(), "bytes that are not the line protocol");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_LE(notes.size(), static_cast<size_t>(seconds) + 3) << server.Errors();
+    EXPECT_EQ(AccountedFor(notes), Connections) << server.Errors();
 }
 
 // --- Out of descriptors ---

@@ -50,6 +50,8 @@ struct Wire {
     bool waitEnds = false;  // a failure is a wait that gave way, not the line
     int opens = 0;
     std::set<int> failingOpens;  // counted from 1, the constructor's opening
+    bool hungUp = false;         // the line reports a hang-up when looked at
+    bool showDiscards = false;   // "~" in the record for each discard
 
     [[noreturn]] void Fail(const std::string &what) const {
         const std::string message = what + " /dev/ttyTEST: Input/output error";
@@ -75,6 +77,12 @@ public:
         }
         wire_.record += "|";
     }
+    void Discard() noexcept override {
+        if (wire_.showDiscards) {
+            wire_.record += "~";
+        }
+    }
+    bool Lost() noexcept override { return wire_.hungUp; }
 
 private:
     Wire &wire_;
@@ -120,7 +128,9 @@ struct Step {
     std::string reply;
 };
 
-// Runs a step on the radio; the reply as a Step gives it.
+// Runs a step on the radio; the reply as a Step gives it. "watch" looks at
+// the line, "recover" is the server's try to put the transmitter back to
+// receive ("done", "not opened", "not drained").
 std::string RunStep(SharedRadio &radio, const std::string &action) {
     if (action == "timeout") {
         radio.TakeKeyBack(TooLong);
@@ -136,6 +146,17 @@ std::string RunStep(SharedRadio &radio, const std::string &action) {
     }
     if (action == "stop") {
         return radio.Stop(StoppedBy) ? "true" : "false";
+    }
+    if (action == "watch") {
+        radio.WatchLine();
+        return "";
+    }
+    if (action == "recover") {
+        switch (radio.Recover()) {
+            case radiohost::RecoveryTry::Done: return "done";
+            case radiohost::RecoveryTry::NotOpened: return "not opened";
+            case radiohost::RecoveryTry::NotDrained: return "not drained";
+        }
     }
     const ClientId client = static_cast<ClientId>(action.at(0) - '0');
     if (action.substr(1) == " gone") {
@@ -160,21 +181,41 @@ struct Scenario {
     std::set<int> failingDrains{};
     bool waitEnds = false;
     std::set<int> failingOpens{};
+    // The line hangs up after this step (counted from 1), and stays so
+    // until it is opened again.
+    int hangUpAfter = 0;
+    bool showDiscards = false;
 };
 
 class SharedRadioTest : public testing::TestWithParam<Scenario> {
 protected:
+    // Unless the scenario starts the server itself, it plays on a server
+    // that has started (its Receive is not in the record, nor its note, nor
+    // counted among the sends and drains).
     void Play(const Scenario &scenario) {
+        SharedRadio radio(host, OpenWire(), nullptr, notes.File());
+        size_t notesBefore = 0;
+        if (scenario.steps.empty() || scenario.steps.front().action != "start") {
+            radio.Start();
+            wire.record = "[open]";
+            wire.sends = 0;
+            wire.drains = 0;
+            notesBefore = notes.Text().size();
+        }
         wire.failingSends = scenario.failingSends;
         wire.failingDrains = scenario.failingDrains;
         wire.waitEnds = scenario.waitEnds;
         wire.failingOpens = scenario.failingOpens;
-        SharedRadio radio(host, OpenWire(), nullptr, notes.File());
+        wire.showDiscards = scenario.showDiscards;
+        int stepNumber = 0;
         for (const Step &step : scenario.steps) {
             EXPECT_EQ(RunStep(radio, step.action), step.reply) << step.action;
+            if (++stepNumber == scenario.hangUpAfter) {
+                wire.hungUp = true;
+            }
         }
         EXPECT_EQ(wire.record, scenario.wire);
-        EXPECT_EQ(notes.Text(), scenario.notes);
+        EXPECT_EQ(notes.Text().substr(notesBefore), scenario.notes);
         EXPECT_EQ(radio.Holder(), scenario.holder);
         EXPECT_EQ(radio.KeyedSince().has_value(), scenario.holder.has_value());
     }
@@ -182,9 +223,11 @@ protected:
     SharedRadio::LineOpener OpenWire() {
         return [this]() -> std::unique_ptr<FrameSink> {
             if (wire.failingOpens.contains(++wire.opens)) {
-                throw LineError("cannot open /dev/ttyTEST: No such file or directory");
+                throw radiohost::LineNotOpened(
+                    "cannot open /dev/ttyTEST: No such file or directory");
             }
             wire.record += "[open]";
+            wire.hungUp = false;
             return std::make_unique<WireLine>(wire);
         };
     }
@@ -404,9 +447,20 @@ INSTANTIATE_TEST_SUITE_P(Endings, SharedRadioTest, testing::ValuesIn(EndingCases
                          RowName<Scenario>);
 
 const std::string Error = "error " + WriteFailed;
-std::string ReopenedFor(ClientId client) {
-    return "radiohost: the line was opened again after it failed, for a request of " +
-           NameOf(client) + "\n";
+const std::string NotYet = "the transmitter may be keyed, and cannot be put back to receive yet (";
+const std::string TryingAgain = "); trying again until it is\n";
+// The note of a request that found what the transmitter does unknown, and
+// put it back to receive first, after so many tries that failed.
+std::string ReopenedFor(ClientId client, int failedTries = 0) {
+    std::string note =
+        "radiohost: the transmitter is back to receive: the line was opened again and Receive "
+        "went out, before a request of " +
+        NameOf(client);
+    if (failedTries > 0) {
+        note += ", after " + std::to_string(failedTries) + " failed tr" +
+                (failedTries == 1 ? "y" : "ies") + " in 0 s";
+    }
+    return note + "\n";
 }
 const std::string Reopened = ReopenedFor(1);
 // The operator's note of a command that failed on the line.
@@ -415,8 +469,6 @@ std::string FailedNote(ClientId client, const std::string &request,
     return "radiohost: " + NameOf(client) + ": \"" + request + "\" failed: " + what + "\n";
 }
 const std::string LineFailedLoss = LostKey("held the transmitter when the line failed");
-const std::string PutBackFirst =
-    "radiohost: the transmitter may have been left keyed; it was put back to receive\n";
 const std::string CannotOpen = "cannot open /dev/ttyTEST: No such file or directory";
 
 // The line fails during a command: that command's error, and the next
@@ -425,7 +477,7 @@ const std::string CannotOpen = "cannot open /dev/ttyTEST: No such file or direct
 const Scenario LineFailureCases[] = {
     {"TuneFailsTheNextOpensAgain",
      {{"1: tune 14250000 1", Error}, {"1: tune 14250000 1", Ok}},
-     "[open][open]FA00014250000;MD2;|",
+     "[open][open]RX0;|FA00014250000;MD2;|",
      FailedNote(1, "tune 14250000 1") + Reopened,
      std::nullopt,
      {1}},
@@ -433,7 +485,7 @@ const Scenario LineFailureCases[] = {
      {{"1: tune 14250000 1", Error},
       {"2: signal", "ok signal=1"},
       {"2: settings", "ok settings=4800,N,8,2 terminator=59"},
-      {"2: status", "ok frequency=unknown mode=unknown transmitting=no"}},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=unknown"}},
      "[open]",
      FailedNote(1, "tune 14250000 1"),
      std::nullopt,
@@ -442,7 +494,7 @@ const Scenario LineFailureCases[] = {
      {{"1: tune 14250000 1", Error},
       {"1: tune 7074000 1", Ok},
       {"2: status", "ok frequency=7074000 mode=1 transmitting=no"}},
-     "[open][open]FA00007074000;MD2;|",
+     "[open][open]RX0;|FA00007074000;MD2;|",
      FailedNote(1, "tune 14250000 1") + Reopened,
      std::nullopt,
      {1}},
@@ -455,13 +507,13 @@ const Scenario LineFailureCases[] = {
     {"HolderUnkeyedFirstOnTheNewLine",
      {{"1: tx", Error}, {"1: tune 7074000 1", LineFailedLoss}, {"1: tune 7074000 1", Ok}},
      "[open][open]RX0;|FA00007074000;MD2;|",
-     FailedNote(1, "tx") + Reopened + PutBackFirst,
+     FailedNote(1, "tx") + Reopened,
      std::nullopt,
      {1}},
     {"HolderRxOnTheNewLine",
      {{"1: tx", Error}, {"1: rx", LineFailedLoss}, {"2: tx", Ok}},
      "[open][open]RX0;|TX0;|",
-     FailedNote(1, "tx") + Reopened + PutBackFirst,
+     FailedNote(1, "tx") + Reopened,
      2,
      {1}},
     {"FailedDrainAfterTxKeeps",
@@ -477,8 +529,9 @@ const Scenario LineFailureCases[] = {
      {{"1: tune 14250000 1", Error},
       {"1: tune 14250000 1", "error " + CannotOpen},
       {"2: tune 7074000 1", Ok}},
-     "[open][open]FA00007074000;MD2;|",
-     FailedNote(1, "tune 14250000 1") + ReopenedFor(2),
+     "[open][open]RX0;|FA00007074000;MD2;|",
+     FailedNote(1, "tune 14250000 1") + "radiohost: " + NotYet + CannotOpen + TryingAgain +
+         ReopenedFor(2, 1),
      std::nullopt,
      {1},
      {},
@@ -490,15 +543,13 @@ const Scenario LineFailureCases[] = {
       {"1: tune 7074000 1", LineFailedLoss},
       {"1: tune 7074000 1", Ok}},
      "[open][open][open]RX0;|FA00007074000;MD2;|",
-     FailedNote(1, "tx") + Reopened +
-         "radiohost: the transmitter may still be keyed (cannot put it back to receive: " +
-         WriteFailed + ")\n" + Reopened + PutBackFirst,
+     FailedNote(1, "tx") + "radiohost: " + NotYet + WriteFailed + TryingAgain + ReopenedFor(1, 1),
      std::nullopt,
      {1, 2}},
     {"AfterAFailedGiveBackTheNextCommandUnkeysFirst",
      {{"1: tx", Ok}, {"1 gone", ""}, {"2: tune 7074000 1", Ok}},
      "[open]TX0;|[open]RX0;|FA00007074000;MD2;|",
-     GoneNote + MayStillBeKeyed + ReopenedFor(2) + PutBackFirst,
+     GoneNote + MayStillBeKeyed + ReopenedFor(2, 1),
      std::nullopt,
      {2}},
     // The driver takes a mode as sent even when its frame failed, and a
@@ -506,7 +557,7 @@ const Scenario LineFailureCases[] = {
     // tune sends its mode all the same.
     {"ModeFrameFailsTheNextTuneSendsIt",
      {{"1: tune 14250000 1", Error}, {"1: tune 14250000 1", Ok}},
-     "[open]FA00014250000;[open]FA00014250000;MD2;|",
+     "[open]FA00014250000;[open]RX0;|FA00014250000;MD2;|",
      FailedNote(1, "tune 14250000 1") + Reopened,
      std::nullopt,
      {2}},
@@ -516,7 +567,7 @@ const Scenario LineFailureCases[] = {
       {"1: tune 14250000 1", LineFailedLoss},
       {"1: tune 14250000 1", Ok}},
      "[open]FA00014250000;MD2;|[open]RX0;|FA00014250000;MD2;|",
-     FailedNote(1, "tx") + Reopened + PutBackFirst,
+     FailedNote(1, "tx") + Reopened,
      std::nullopt,
      {3}},
     {"AGiveBackOnANewLineForgetsTheModeToo",
@@ -525,11 +576,15 @@ const Scenario LineFailureCases[] = {
      FailedNote(1, "tx") + GoneNote + PutBack,
      std::nullopt,
      {3}},
-    // A wait that gave way leaves the line open: nothing is opened again.
+    // A wait that gave way leaves the line open: nothing is opened again,
+    // but what the radio got is unknown, and Receive goes first.
     {"WaitGaveWayKeepsTheLine",
      {{"1: tune 14250000 1", "error " + WriteFailed}, {"1: tune 14250000 1", Ok}},
-     "[open]FA00014250000;MD2;|",
-     FailedNote(1, "tune 14250000 1"),
+     "[open]RX0;|FA00014250000;MD2;|",
+     FailedNote(1, "tune 14250000 1") +
+         "radiohost: the transmitter is back to receive: Receive went out and the line drained, "
+         "before a request of " +
+         NameOf(1) + "\n",
      std::nullopt,
      {1},
      {},
@@ -537,7 +592,10 @@ const Scenario LineFailureCases[] = {
     {"WaitGaveWayOnAGiveBack",
      {{"1: tx", Ok}, {"1 gone", ""}, {"2: tune 7074000 1", Ok}},
      "[open]TX0;|RX0;|FA00007074000;MD2;|",
-     GoneNote + MayStillBeKeyed + PutBackFirst,
+     GoneNote + MayStillBeKeyed +
+         "radiohost: the transmitter is back to receive: Receive went out and the line drained, "
+         "before a request of " +
+         NameOf(2) + ", after 1 failed try in 0 s\n",
      std::nullopt,
      {2},
      {},
@@ -545,6 +603,150 @@ const Scenario LineFailureCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(LineFailure, SharedRadioTest, testing::ValuesIn(LineFailureCases),
                          RowName<Scenario>);
+
+const std::string HungUp = "radiohost: the line hung up or reported an error; ";
+const std::string Back = "the transmitter is back to receive: ";
+const std::string OpenedAgain = "the line was opened again and Receive went out";
+std::string BackBefore(ClientId client) {
+    return "radiohost: " + Back + OpenedAgain + ", before a request of " + NameOf(client) + "\n";
+}
+const std::string ModeZeroNote =
+    "radiohost: note: no mode frame was sent: this run's first tune is in mode 0, which the driver "
+    "takes as already set; the radio keeps its mode (tune in another mode first to set mode 0)\n";
+const std::string DrainFailed = "cannot drain /dev/ttyTEST: Input/output error";
+
+// What status says at each step is what the radio got: "unknown" from a
+// failure, a hang-up or a reopening until a Receive drains (or a tune goes
+// out, for the frequency; or a mode frame, for the mode).
+const Scenario DoubtCases[] = {
+    {"StatusAtEachStep",
+     {{"2: status", "ok frequency=none mode=none transmitting=no"},
+      {"1: tune 14250000 1", Ok},
+      {"2: status", "ok frequency=14250000 mode=1 transmitting=no"},
+      {"1: tx", Ok},
+      {"2: status", "ok frequency=14250000 mode=1 transmitting=yes"},
+      {"1: tune 7074000 1", Error},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=unknown"},
+      {"recover", "done"},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=no"},
+      {"1: tune 7074000 1", LineFailedLoss},
+      {"1: tune 7074000 1", Ok},
+      {"2: status", "ok frequency=7074000 mode=1 transmitting=no"}},
+     "[open]FA00014250000;MD2;|TX0;|[open]RX0;|FA00007074000;MD2;|",
+     FailedNote(1, "tune 7074000 1") + "radiohost: " + Back + OpenedAgain + "\n",
+     std::nullopt,
+     {4}},
+    // Only a tune that went out tells the frequency again.
+    {"OtherCommandsLeaveAFailedTuneUnknown",
+     {{"1: tune 14250000 1", Ok},
+      {"1: tune 7074000 1", Error},
+      {"1: rx", Ok},
+      {"1: signal", "ok signal=1"},
+      {"1: tx", Ok},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=yes"}},
+     "[open]FA00014250000;MD2;|[open]RX0;|RX0;|TX0;|",
+     FailedNote(1, "tune 7074000 1") + BackBefore(1),
+     1,
+     {3}},
+    // The driver sends no mode frame for a first tune in mode 0.
+    {"AFirstTuneInModeZeroLeavesTheModeUnknown",
+     {{"1: tune 14250000 0", Ok},
+      {"2: status", "ok frequency=14250000 mode=unknown transmitting=no"},
+      {"1: tune 7074000 3", Ok},
+      {"1: tune 7074000 0", Ok},
+      {"2: status", "ok frequency=7074000 mode=0 transmitting=no"}},
+     "[open]FA00014250000;|FA00007074000;MD4;|FA00007074000;MD1;|",
+     ModeZeroNote,
+     std::nullopt},
+    {"AHangUpIsSeenAndTheLineOpenedAgainOnceItOpens",
+     {{"1: tune 14250000 1", Ok},
+      {"1: tx", Ok},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=unknown"},
+      {"recover", "not opened"},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=unknown"},
+      {"recover", "done"},
+      {"2: status", "ok frequency=unknown mode=unknown transmitting=no"},
+      {"1: rx", LineFailedLoss}},
+     "[open]FA00014250000;MD2;|TX0;|[open]RX0;|",
+     HungUp + NotYet + CannotOpen + TryingAgain + HungUp + Back + OpenedAgain +
+         ", after 1 failed try in 0 s\n",
+     std::nullopt,
+     {},
+     {},
+     false,
+     {2},
+     2},
+    // The first failure is noted, the next ones not (for a minute), then
+    // the success.
+    {"TriesThatKeepFailingAreNotedOnce",
+     {{"1: tx", Ok},
+      {"watch", ""},
+      {"recover", "not opened"},
+      {"recover", "not opened"},
+      {"recover", "not opened"},
+      {"recover", "done"}},
+     "[open]TX0;|[open]RX0;|",
+     HungUp + NotYet + CannotOpen + TryingAgain + HungUp + Back + OpenedAgain +
+         ", after 3 failed tries in 0 s\n",
+     std::nullopt,
+     {},
+     {},
+     false,
+     {2, 3, 4},
+     1},
+    {"ALineThatOpensButDoesNotDrain",
+     {{"1: tx", Ok}, {"watch", ""}, {"recover", "not drained"}, {"recover", "done"}},
+     "[open]TX0;|[open]RX0;[open]RX0;|",
+     HungUp + NotYet + DrainFailed + TryingAgain + HungUp + Back + OpenedAgain +
+         ", after 1 failed try in 0 s\n",
+     std::nullopt,
+     {},
+     {2},
+     false,
+     {},
+     1},
+    {"NothingToRecoverOnAGoodLine",
+     {{"1: tx", Ok}, {"watch", ""}, {"recover", "done"}},
+     "[open]TX0;|",
+     "",
+     1},
+    {"TheStopOpensAHungUpLineAgain",
+     {{"1: tx", Ok}, {"stop", "true"}},
+     "[open]TX0;|[open]RX0;|",
+     "",
+     std::nullopt,
+     {},
+     {},
+     false,
+     {},
+     1},
+    // A command whose drain gave way leaves its frames on the line: they are
+    // thrown away ("~") before Receive, never sent ahead of it.
+    {"StaleFramesAreThrownAwayBeforeTheStopsReceive",
+     {{"1: tx", Ok}, {"1: tune 14250000 1", "error " + DrainFailed}, {"stop", "true"}},
+     "[open]TX0;|FA00014250000;MD2;~RX0;|",
+     FailedNote(1, "tune 14250000 1", DrainFailed),
+     std::nullopt,
+     {},
+     {2},
+     true,
+     {},
+     0,
+     true},
+    {"StaleFramesAreThrownAwayBeforeTheServersReceive",
+     {{"1: tx", Ok}, {"1: tune 14250000 1", "error " + DrainFailed}, {"recover", "done"}},
+     "[open]TX0;|FA00014250000;MD2;~RX0;|",
+     FailedNote(1, "tune 14250000 1", DrainFailed) +
+         "radiohost: the transmitter is back to receive: Receive went out and the line drained\n",
+     std::nullopt,
+     {},
+     {2},
+     true,
+     {},
+     0,
+     true},
+};
+INSTANTIATE_TEST_SUITE_P(Doubt, SharedRadioTest, testing::ValuesIn(DoubtCases), RowName<Scenario>);
 
 TEST(SharedRadioKey, KeyedSinceIsTheHoldersFirstTx) {
     const DriverLibrary driver{RADIODRIVER_LIBRARY_PATH};
@@ -627,10 +829,14 @@ const Log Closing = {"TIOCNXCL", "close"};
 const Log Draining = {"TIOCOUTQ", "tcdrain"};
 
 TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAndUnkeysFirst) {
+    size_t started = 0;
     {
         SharedRadio radio(host, OpenSerial(), nullptr, notes.File());
-        EXPECT_EQ(calls.log, Opening);
+        radio.Start();
+        EXPECT_EQ(calls.log, Followed(Opening, Followed(Log{"write"}, Draining)));
         calls.log.clear();
+        calls.line.clear();
+        started = notes.Text().size();
 
         calls.writes = {-EIO};
         EXPECT_EQ(Ask(radio, 1, "tx"), Error);
@@ -651,11 +857,14 @@ TEST_F(SharedSerialLineTest, AFailedWriteClosesTheLineAndTheNextCommandOpensItAn
         EXPECT_EQ(radio.Holder(), std::nullopt);
     }
     EXPECT_EQ(calls.log.back(), "close");
-    EXPECT_EQ(notes.Text(), FailedNote(1, "tx") + Reopened + PutBackFirst);
+    EXPECT_EQ(notes.Text().substr(started), FailedNote(1, "tx") + Reopened);
 }
 
 TEST_F(SharedSerialLineTest, ADeviceThatCannotBeOpenedAgainIsThatCommandsError) {
     SharedRadio radio(host, OpenSerial(), nullptr, notes.File());
+    radio.Start();
+    calls.line.clear();
+    const size_t started = notes.Text().size();
     calls.writes = {-EIO};
     calls.failures["open"] = {ENOENT};
     EXPECT_EQ(Ask(radio, 1, "tune 14250000 1"), Error);
@@ -663,8 +872,55 @@ TEST_F(SharedSerialLineTest, ADeviceThatCannotBeOpenedAgainIsThatCommandsError) 
               "error cannot open /dev/ttyTEST: No such file or directory");
     EXPECT_EQ(calls.line, "");
     EXPECT_EQ(Ask(radio, 1, "tune 14250000 1"), Ok);
-    EXPECT_EQ(calls.line, "FA00014250000;MD2;");
-    EXPECT_EQ(notes.Text(), FailedNote(1, "tune 14250000 1") + Reopened);
+    EXPECT_EQ(calls.line, "RX0;FA00014250000;MD2;") << "Receive first, on the line opened again";
+    EXPECT_EQ(notes.Text().substr(started), FailedNote(1, "tune 14250000 1") +
+                                                "radiohost: " + NotYet + CannotOpen + TryingAgain +
+                                                ReopenedFor(1, 1));
+}
+
+// The device hangs up (its far end gone) while keyed: a look at the line
+// sees it without a write, the line is closed, and the next try opens the
+// device again and sends Receive, nothing stale ahead of it.
+TEST_F(SharedSerialLineTest, AHungUpDeviceIsClosedAndOpenedAgainForReceive) {
+    SharedRadio radio(host, OpenSerial(), nullptr, notes.File());
+    radio.Start();
+    EXPECT_EQ(Ask(radio, 1, "tx"), Ok);
+    calls.log.clear();
+    calls.line.clear();
+    radio.WatchLine();
+    EXPECT_EQ(calls.log, Log{"poll hang-up"});
+    EXPECT_FALSE(radio.InDoubt());
+    calls.hungUp = true;
+    EXPECT_EQ(Ask(radio, 2, "status"), "ok frequency=unknown mode=unknown transmitting=unknown");
+    EXPECT_EQ(calls.log, Followed(Log{"poll hang-up", "poll hang-up"}, Closing));
+    EXPECT_TRUE(radio.InDoubt());
+    calls.log.clear();
+    calls.hungUp = false;
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::Done);
+    EXPECT_EQ(calls.log, Followed(Opening, Followed(Log{"write"}, Draining)));
+    EXPECT_EQ(calls.line, "RX0;");
+    EXPECT_EQ(Ask(radio, 2, "status"), "ok frequency=unknown mode=unknown transmitting=no");
+    EXPECT_EQ(radio.Holder(), std::nullopt);
+}
+
+// A try that found nothing to open is cheap and touched nothing; one that
+// opened the device (which raises its modem lines) and then failed is not:
+// the server spaces those out.
+TEST_F(SharedSerialLineTest, ATryTellsWhetherTheDeviceWasOpened) {
+    SharedRadio radio(host, OpenSerial(), nullptr, notes.File());
+    radio.Start();
+    calls.hungUp = true;
+    radio.WatchLine();
+    calls.hungUp = false;
+    calls.failures["open"] = {ENOENT};
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotOpened);
+    calls.failures["TIOCMBIC"] = {EIO};
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotDrained);
+    EXPECT_FALSE(calls.open) << "the device that refused is closed again";
+    calls.writes = {-EIO};
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotDrained);
+    EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::Done);
+    EXPECT_EQ(calls.line, "RX0;RX0;");
 }
 
 }  // namespace

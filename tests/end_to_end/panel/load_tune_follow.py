@@ -5,7 +5,8 @@
 is a pseudo-terminal: the page loads and shows the state and the line's name;
 a tune typed into the panel (Enter in Frequency, or the Tune button) puts its
 frames on the line and shows on the panel; a tune by a line-protocol client
-shows on the panel within a second, its frames listed. Each case has a
+shows on the panel within a second, its frames listed; a line that hangs
+up shows the transmitter's state as unknown. Each case has a
 server and a line of its own; the browser is shared.
 
     load_tune_follow.py RADIOHOST
@@ -116,6 +117,19 @@ def follow_line_client(session, radiohost, browser):
                        ["FA00007074000;", "MD4;"])
 
 
+def line_hangs_up(session, radiohost, browser):
+    """The radio's line hangs up: the panel says the transmitter's state is
+    unknown and what the server is doing about it, never RECEIVE."""
+    report = session.report
+    line, server, _ = start_panel(session, radiohost, browser)
+    line.hang_up()
+    shown = browser.wait_for_text("transmit-state", lambda text: text.startswith("UNKNOWN"))
+    report.check_equal("the panel's transmit state once the line hung up", shown,
+                       "UNKNOWN \u00b7 the server is putting it back to receive")
+    report.check_equal("status once the line hung up", server.status(),
+                       "ok frequency=unknown mode=unknown transmitting=unknown")
+
+
 def main(session):
     radiohost = harness.radiohost_from_arguments()
     browser = session.browser()
@@ -123,6 +137,8 @@ def main(session):
                                                                         browser))
     run_rows(session, [Case("a line client's tune shows on the panel")],
              lambda session, row: follow_line_client(session, radiohost, browser))
+    run_rows(session, [Case("a line that hangs up shows as unknown")],
+             lambda session, row: line_hangs_up(session, radiohost, browser))
 
 
 if __name__ == "__main__":

@@ -74,14 +74,12 @@ def other_origin_refused(session, row, radiohost, browser, page_server):
     report.check_equal("the frames on the line", line.frames_after_quiet(), ["RX0;"])
     report.check_equal("status after the page's attempts", server.status(), NO_TUNE)
 
+    # Each kind of refusal is noted at most once a second, and the page's
+    # attempts come within one: the first of each kind is noted.
     notes = [
         f'was refused a WebSocket for a page of origin "{page_server.origin}"',
-        'sent "POST /?by=fetch": only GET is served; refused',
-        'sent "POST /?by=form": only GET is served; refused',
-        # (the line port quotes the request line with its CR)
-        'sent an HTTP request ("POST /?by=fetch HTTP/1.1',
-        'sent an HTTP request ("POST /?by=form HTTP/1.1',
-        'sent an HTTP request ("GET /?by=websocket HTTP/1.1',
+        'only GET is served; refused',
+        'sent an HTTP request ("',
     ]
     for note in notes:
         report.check(server.wait_for_error(note),

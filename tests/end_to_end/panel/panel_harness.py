@@ -368,11 +368,18 @@ class RadioLine:
         time.sleep(seconds)
         return self.frames()[after:]
 
-    def close(self):
+    def hang_up(self):
+        """The radio's end goes away, as an unplugged adapter: radiohost's
+        device side hangs up. Nothing is read from then on."""
         self._ending = True
         self._reader.join(WAIT_SECONDS)
+        if self._controller is not None:
+            os.close(self._controller)
+            self._controller = None
+
+    def close(self):
+        self.hang_up()
         os.close(self._device)
-        os.close(self._controller)
 
 
 # ---------------------------------------------------------------------------
