@@ -29,11 +29,14 @@ build_packages=(apt cmake make g++ libcli11-dev libboost-dev help2man dpkg-dev)
 # files with it; shfmt: the dependency check reads the shell scripts with its
 # parser. libgmock-dev and llvm are used wherever they are installed (GTest's
 # CMake files read GMock's, CMake picks llvm-ar for the clang build):
-# installed, every machine builds alike.
+# installed, every machine builds alike. qemu-system-x86 and busybox-static:
+# radiohost on a real UART, in virtual machines of Debian's kernel (which
+# the tests fetch with apt-get download and unpack under build/, never
+# installed) with busybox as their userland.
 test_packages=(libgtest-dev libbenchmark-dev clang clang-tidy clang-format libclang-rt-14-dev
                g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 pkg-config
                lintian valgrind systemd chromium curl python3 chromium-driver
-               python3-selenium git shfmt libgmock-dev llvm)
+               python3-selenium git shfmt libgmock-dev llvm qemu-system-x86 busybox-static)
 
 case "$purpose" in
     build) wanted=("${build_packages[@]}") ;;

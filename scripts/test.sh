@@ -4,9 +4,9 @@
 # every build: the Linux release with every test (the package checks too)
 # and then clang-format and clang-tidy, the sanitizer build, the fuzz
 # targets (a bounded time each), and the 32-bit and 64-bit Windows builds
-# under Wine. Once every build has ended, proves that the set-up installs
-# all that they used (scripts/check-dependencies.py). Ends with a table of
-# each stage's time.
+# under Wine, and radiohost on a real UART in virtual machines. Once every
+# build has ended, proves that the set-up installs all that they used
+# (scripts/check-dependencies.py). Ends with a table of each stage's time.
 #
 # The builds go side by side, in five lanes that share the machine's cores,
 # each writing a log of its own under build/; a lane's log is shown once it
@@ -155,7 +155,12 @@ wine_ready() {
               { echo 'Wine ($1) did not start; the Windows tests cannot run' >&2; exit 1; }"
 }
 
-lane linux "$(build default 29); $(run_tests default-full)"
+# The Linux lane ends with radiohost on a real UART, each scenario in a
+# virtual machine of its own, in parallel; the kernel they boot is fetched
+# (once, then cached under build/) while the lane builds.
+lane linux "stage 'real UART kernel' tests/uart/uart_guest.py build/uart-kernel & kernel=\$!;
+            $(build default 29); $(run_tests default-full);
+            wait \$kernel; $(run_tests uart)"
 lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 53); stage 'static analysis' scripts/static-analysis.sh --configured"
 lane asan "$(build asan 42); $(run_tests asan)"
 lane fuzz "$(build fuzz 1); $(run_tests fuzz)"

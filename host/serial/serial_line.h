@@ -109,6 +109,9 @@ protected:
     // A wait failed because the line took no data: what it holds will not
     // go out, so releasing it must not wait for it.
     [[nodiscard]] bool Stalled() const { return stalled_; }
+    // Every byte sent has left the line (the last drain finished, nothing
+    // sent or cut since).
+    [[nodiscard]] bool Drained() const { return !undrained_ && !cut_; }
 
     // ---- What each system does. Calls return 0 or the system's error.
 

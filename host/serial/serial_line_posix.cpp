@@ -139,6 +139,9 @@ void PosixSerialLine::Release() noexcept {
     if (descriptor_ < 0) {
         return;
     }
+    if (hasModemLines_ && !failed_ && Drained()) {
+        LeaveModemLinesDown();
+    }
     if (exclusive_) {
         // Another program may open the device again once this one is done,
         // even while a third keeps it open (as `radiohost simulate` does).
@@ -165,6 +168,12 @@ void PosixSerialLine::TakeForThisProgram() {
         }
         ThrowFailure("cannot lock", error);
     }
+    // Opening raised DTR and RTS (unless the device's saved speed is B0),
+    // and on many interfaces they key the transmitter: down at once, now
+    // that no other program is using the device. A refusal is the checked
+    // lowering's to report, after the line settings.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    calls_.Ioctl(descriptor_, TIOCMBIC, &lines);
     if (calls_.Ioctl(descriptor_, TIOCEXCL, nullptr) < 0) {
         const ErrorCode error = LastError();
         if (const std::string notALine = NotALine(error); !notALine.empty()) {
@@ -216,9 +225,25 @@ bool PosixSerialLine::TookSettings() const {
            (actual_.c_lflag & ICANON) == 0;
 }
 
+void PosixSerialLine::LeaveModemLinesDown() noexcept {
+    // Linux keeps a serial port's settings from one open to the next, and
+    // raises DTR and RTS on every open unless the saved speed is B0: the
+    // next program that merely opens the port (to read its settings, say)
+    // then keys nothing. Setting B0 also drops DTR and RTS; HUPCL drops them
+    // at the close of a program that sets a speed. Only once every byte has
+    // left: B0 sets the UART's divisor as well.
+    termios left = actual_;
+    cfsetispeed(&left, B0);
+    cfsetospeed(&left, B0);
+    left.c_cflag |= HUPCL;
+    calls_.SetAttributes(descriptor_, left);
+}
+
 SerialLine::ModemReply PosixSerialLine::LowerModemLinesCalls() {
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (calls_.Ioctl(descriptor_, TIOCMBIC, &lines) == 0) {
+        // A pseudo-terminal that takes the call still has no lines to key.
+        hasModemLines_ = !calls_.IsPseudoTerminal(descriptor_);
         return {};
     }
     const ErrorCode error = LastError();
@@ -260,6 +285,7 @@ void PosixSerialLine::WriteAll(std::string_view bytes, size_t &done) {
             WaitUntilWritable();
             continue;
         }
+        failed_ = true;
         ThrowWriteFailure(error);
     }
 }
@@ -313,7 +339,10 @@ bool PosixSerialLine::LineHungUp() noexcept {
     // and a radio's replies waiting to be read do not count.
     pollfd watched{descriptor_, 0, 0};
     const int ready = calls_.Poll(&watched, 1, 0);
-    return ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    const bool hungUp = ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // Gone or broken, as after a failed write: it is only closed.
+    failed_ = failed_ || hungUp;
+    return hungUp;
 }
 
 std::string PosixSerialLine::ErrorText(ErrorCode error) const {

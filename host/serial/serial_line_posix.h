@@ -45,9 +45,12 @@ SerialCalls &SystemSerialCalls();
 class PosixSerialLine final : public SerialLine {
 public:
     // Opens the device without becoming its controlling terminal; takes it
-    // for this program alone (an advisory lock, then TIOCEXCL); sets it raw
-    // from the settings, without flow control, and reads them back; lowers
-    // DTR and RTS and reads them back. Throws LineError.
+    // for this program alone (an advisory lock, then TIOCEXCL), lowering
+    // DTR and RTS as soon as the lock is held; sets it raw from the
+    // settings, without flow control, and reads them back; lowers DTR and
+    // RTS again and reads them back. Throws LineError. A device with modem
+    // lines whose every byte has left is closed at speed B0, so that the
+    // next program's open does not raise them.
     PosixSerialLine(std::string device, const LineSettings &settings, int32_t terminator,
                     const Patience &patience, SerialCalls &calls = SystemSerialCalls());
     PosixSerialLine(const PosixSerialLine &) = delete;
@@ -79,10 +82,18 @@ private:
     void DiscardQueued() noexcept override;
     [[nodiscard]] bool LineHungUp() noexcept override;
     void Release() noexcept override;
+    // Leaves the device so that the next open raises no modem line.
+    void LeaveModemLinesDown() noexcept;
 
     SerialCalls &calls_;
     int descriptor_ = -1;
     bool exclusive_ = false;
+    // DTR and RTS were lowered: the device has modem lines (a
+    // pseudo-terminal has none, and its settings stay as they were).
+    bool hasModemLines_ = false;
+    // A write failed or the device hung up: it is gone or broken, and is
+    // only closed.
+    bool failed_ = false;
     speed_t speed_ = 0;
     termios wanted_{};
     termios actual_{};

@@ -1326,6 +1326,10 @@ public:
         ASSERT_EQ(symlink(device.c_str(), fresh.c_str()), 0) << std::strerror(errno);
         ASSERT_EQ(rename(fresh.c_str(), path_.c_str()), 0) << std::strerror(errno);
     }
+    // The device's name goes with it, as a USB adapter's does when it resets.
+    // A pseudo-terminal's number is free for any program once it closes, so
+    // a link left pointing at it could lead the server to a stranger's.
+    void Remove() const { EXPECT_EQ(unlink(path_.c_str()), 0) << std::strerror(errno); }
 
 private:
     std::string folder_;
@@ -1418,7 +1422,8 @@ TEST(ServeLineVanishes, ADeviceThatComesBackAtItsPathGetsReceiveAtOnce) {
     first->WaitForFrameAfter(before, "TX0;", ReplyLimit);
     EXPECT_EQ(StatusOf(port), "ok frequency=14250000 mode=1 transmitting=yes");
 
-    first.reset();  // the adapter resets: its device is gone
+    link.Remove();  // the adapter resets: its device is gone
+    first.reset();
     EXPECT_TRUE(Eventually(
         [&] { return StatusOf(port) == "ok frequency=unknown mode=unknown transmitting=unknown"; },
         2s))
@@ -1468,6 +1473,7 @@ TEST(ServeLineVanishes, TheStopReachesTheDeviceBackAtItsPath) {
     ASSERT_NE(port, 0);
     Client holder(port);
     ASSERT_EQ(holder.Ask("tx"), "ok");
+    link.Remove();
     first.reset();
     RadioLine second;
     const auto back = Clock::now();

@@ -72,9 +72,10 @@ protected:
 using Log = CallLog;
 
 const Log Opening = {"open",      "flock LOCK_EX|LOCK_NB",
-                     "TIOCEXCL",  "tcgetattr",
-                     "tcsetattr", "tcgetattr",
-                     "TIOCMBIC",  "TIOCMGET"};
+                     "TIOCMBIC",  "TIOCEXCL",
+                     "tcgetattr", "tcsetattr",
+                     "tcgetattr", "TIOCMBIC",
+                     "TIOCMGET"};
 
 TEST_F(SerialLineTest, LocksConfiguresLowersChecksWritesDrainsAndClosesInThatOrder) {
     auto line = Open();
@@ -84,8 +85,8 @@ TEST_F(SerialLineTest, LocksConfiguresLowersChecksWritesDrainsAndClosesInThatOrd
     line->Send("TX0;");
     line->Drain();
     line.reset();
-    EXPECT_EQ(calls.log,
-              Followed(Opening, {"write", "write", "TIOCOUTQ", "tcdrain", "TIOCNXCL", "close"}));
+    EXPECT_EQ(calls.log, Followed(Opening, {"write", "write", "TIOCOUTQ", "tcdrain", "tcsetattr",
+                                            "TIOCNXCL", "close"}));
     EXPECT_EQ(calls.line, "FA00014250000;TX0;");
     EXPECT_FALSE(calls.open);
 }
@@ -280,8 +281,8 @@ TEST_F(SerialLineTest, ABusyDeviceIsLeftAsItWas) {
 TEST_F(SerialLineTest, ExclusiveUseIsReleasedWhenOpeningFailsLater) {
     calls.failures["tcsetattr"] = {EINVAL};
     OpenFailure();
-    EXPECT_EQ(calls.log, (Log{"open", "flock LOCK_EX|LOCK_NB", "TIOCEXCL", "tcgetattr", "tcsetattr",
-                              "TIOCNXCL", "close"}));
+    EXPECT_EQ(calls.log, (Log{"open", "flock LOCK_EX|LOCK_NB", "TIOCMBIC", "TIOCEXCL", "tcgetattr",
+                              "tcsetattr", "TIOCNXCL", "close"}));
 }
 
 TEST_F(SerialLineTest, DrainWaitsForTheQueueAndContinuesAfterASignal) {
@@ -352,7 +353,7 @@ class SerialLineSettings : public SerialLineTest,
 
 TEST_P(SerialLineSettings, ReachTheDevice) {
     const SettingsCase &row = GetParam();
-    Open(row.settings);
+    auto line = Open(row.settings);
     const termios &set = calls.set;
     EXPECT_EQ(cfgetospeed(&set), row.speed);
     EXPECT_EQ(cfgetispeed(&set), row.speed);
@@ -436,7 +437,8 @@ TEST_P(SerialLineModemLines, AreLoweredOrTheDeviceIsRefused) {
     calls.pseudoTerminal = row.pseudoTerminal;
     calls.stuckLines = row.stuckLines;
     if (row.lowerError != 0) {
-        calls.failures["TIOCMBIC"] = {row.lowerError};
+        // Refused at once after the lock, and again after the settings.
+        calls.failures["TIOCMBIC"] = {row.lowerError, row.lowerError};
     }
     if (row.readError != 0) {
         calls.failures["TIOCMGET"] = {row.readError};
@@ -483,16 +485,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "key the transmitter, so nothing was sent"}),
     RowName<ModemCase>);
 
-TEST_F(SerialLineTest, ModemLinesAreLoweredAfterTheSpeedIsSet) {
-    // A driver may raise DTR and RTS when the speed is set.
+TEST_F(SerialLineTest, ModemLinesAreLoweredAsSoonAsTheLockIsHeldAndAfterTheSpeedIsSet) {
+    // The open raised them; a driver may raise them again when the speed is
+    // set (Linux does, leaving B0).
     Open();
+    const auto locked = std::find(calls.log.begin(), calls.log.end(), "flock LOCK_EX|LOCK_NB");
+    ASSERT_NE(locked, calls.log.end());
+    EXPECT_EQ(*std::next(locked), "TIOCMBIC") << "the first call after the lock";
     const auto set = std::find(calls.log.begin(), calls.log.end(), "tcsetattr");
-    const auto lowered = std::find(calls.log.begin(), calls.log.end(), "TIOCMBIC");
+    const auto lowered = std::find(std::next(locked, 2), calls.log.end(), "TIOCMBIC");
     const auto readBack = std::find(calls.log.begin(), calls.log.end(), "TIOCMGET");
     ASSERT_NE(lowered, calls.log.end());
     EXPECT_LT(set, lowered);
     EXPECT_LT(lowered, readBack);
 }
+
+TEST_F(SerialLineTest, ARefusalToLowerAtOnceIsLeftToTheCheckedLowering) {
+    calls.failures["TIOCMBIC"] = {EIO, 0};
+    auto line = Open();
+    EXPECT_EQ(calls.modemLines, 0);
+    line->Send("TX0;");
+    EXPECT_EQ(calls.line, "TX0;");
+}
+
+// ---- Closing: a device with modem lines whose every byte has left is
+// left at speed B0 (with HUPCL), so that Linux raises no modem line at the
+// next program's open; nothing else is changed on the way out.
+
+struct ClosingCase {
+    const char *name;
+    bool pseudoTerminal;  // no modem lines: its settings stay as they were
+    int lowerError;       // errno of every TIOCMBIC, 0: they succeed
+    int writeError;       // errno of the write, 0: it succeeds
+    bool drained;         // the last drain finished before the close
+    bool leftAtB0;
+};
+
+class SerialLineClosing : public SerialLineTest, public testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(SerialLineClosing, LeavesTheNextOpenerNoModemLineToRaise) {
+    const ClosingCase &row = GetParam();
+    calls.pseudoTerminal = row.pseudoTerminal;
+    if (row.lowerError != 0) {
+        calls.failures["TIOCMBIC"] = {row.lowerError, row.lowerError};
+    }
+    auto line = Open();
+    if (row.writeError != 0) {
+        calls.writes = {-row.writeError};
+        EXPECT_THROW(line->Send("TX0;"), LineError);
+    } else {
+        line->Send("TX0;");
+    }
+    if (row.drained) {
+        line->Drain();
+    }
+    const int setBefore = calls.setCount;
+    calls.log.clear();
+    line.reset();
+    if (!row.leftAtB0) {
+        EXPECT_EQ(calls.setCount, setBefore);
+        EXPECT_EQ(calls.log, (Log{"TIOCNXCL", "close"}));
+        return;
+    }
+    EXPECT_EQ(calls.log, (Log{"tcsetattr", "TIOCNXCL", "close"})) << "while still exclusive";
+    EXPECT_EQ(cfgetospeed(&calls.set), B0);
+    EXPECT_EQ(cfgetispeed(&calls.set), B0);
+    EXPECT_NE(calls.set.c_cflag & HUPCL, 0U);
+    // The rest as the line had it.
+    EXPECT_EQ(calls.set.c_cflag & (CSIZE | CSTOPB | PARENB | CLOCAL | CREAD),
+              static_cast<tcflag_t>(CS8 | CSTOPB | CLOCAL | CREAD));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLineClosing,
+    testing::Values(ClosingCase{"Drained", false, 0, 0, true, true},
+                    // B0 would also set the UART's divisor under bytes still
+                    // going out.
+                    ClosingCase{"BytesMayStillGoOut", false, 0, 0, false, false},
+                    ClosingCase{"PseudoTerminal", true, ENOTTY, 0, true, false},
+                    ClosingCase{"PseudoTerminalThatLowersThem", true, 0, 0, true, false},
+                    // Gone or broken: only closed.
+                    ClosingCase{"WriteFailed", false, 0, EIO, false, false}),
+    RowName<ClosingCase>);
 
 // ---- Waits give way: to a stop request while running, to the deadline
 // while the run ends.

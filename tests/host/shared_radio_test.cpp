@@ -822,9 +822,10 @@ protected:
 
 using Log = radiohost::testing::CallLog;
 const Log Opening = {"open",      "flock LOCK_EX|LOCK_NB",
-                     "TIOCEXCL",  "tcgetattr",
-                     "tcsetattr", "tcgetattr",
-                     "TIOCMBIC",  "TIOCMGET"};
+                     "TIOCMBIC",  "TIOCEXCL",
+                     "tcgetattr", "tcsetattr",
+                     "tcgetattr", "TIOCMBIC",
+                     "TIOCMGET"};
 const Log Closing = {"TIOCNXCL", "close"};
 const Log Draining = {"TIOCOUTQ", "tcdrain"};
 
@@ -914,7 +915,8 @@ TEST_F(SharedSerialLineTest, ATryTellsWhetherTheDeviceWasOpened) {
     calls.hungUp = false;
     calls.failures["open"] = {ENOENT};
     EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotOpened);
-    calls.failures["TIOCMBIC"] = {EIO};
+    // Refused at once after the lock, and again after the settings.
+    calls.failures["TIOCMBIC"] = {EIO, EIO};
     EXPECT_EQ(radio.Recover(), radiohost::RecoveryTry::NotDrained);
     EXPECT_FALSE(calls.open) << "the device that refused is closed again";
     calls.writes = {-EIO};
