@@ -75,34 +75,67 @@ mapfile -t mingw64_arguments < <(mingw_arguments_of win64)
 # the warnings it suppressed in system headers; only the project's own are
 # shown, and they fail the check.
 #
-# A unit that passed is not tidied again while nothing it could read has
-# changed: the key of its pass covers clang-tidy's version and settings,
-# every C and C++ file of the checkout, the build's compile commands, the
-# arguments, and the installed packages (dpkg's status file). Any change
-# tidies every unit again.
+# A unit that passed is not tidied again while nothing it read has changed:
+# its pass is recorded under a key of clang-tidy's version and settings,
+# the names of the checkout's C and C++ files (a new header may be found
+# first), the build's compile commands, the arguments and the installed
+# packages (dpkg's status file), and holds the checksums of every file of
+# the checkout that the unit read (its own, the headers it included,
+# generated ones in the build trees too), as clang reported them. A change
+# to one source then tidies only the units that read it.
 tidy_unit() {
-    local build=$1 unit=$2 arguments=() key
+    local build=$1 unit=$2 arguments=() record read status
+    # Warnings are shown for the checkout's own headers alone (the
+    # settings' filter, relative, would take /usr/include's as well).
+    arguments=("--header-filter=^$TIDY_ROOT/(include|src|host|tests|fuzz|bench)/")
     case "$build" in
-        win32) mapfile -t arguments <<<"$MINGW_ARGUMENTS" ;;
-        win64) mapfile -t arguments <<<"$MINGW64_ARGUMENTS" ;;
+        win32) mapfile -t -O 1 arguments <<<"$MINGW_ARGUMENTS" ;;
+        win64) mapfile -t -O 1 arguments <<<"$MINGW64_ARGUMENTS" ;;
     esac
-    key=$({
+    record=$TIDY_PASSES/$({
         echo "$TIDY_INPUTS $build $unit"
         sha256sum "build/$build/compile_commands.json"
         printf '%s\n' "${arguments[@]}"
     } | sha256sum | cut -d ' ' -f 1)
-    [ -e "$TIDY_PASSES/$key" ] && return 0
-    clang-tidy -p "build/$build" --quiet "${arguments[@]}" "$unit" && touch "$TIDY_PASSES/$key"
+    # A measuring run (scripts/unit-times.sh) tidies every unit, and notes
+    # the CPU seconds of each.
+    if [ -z "$TIDY_TIMES_LOG" ] && [ -e "$record" ] &&
+        sed 1d "$record" | tidy_read_checksum | cmp -s - <(head -n 1 "$record"); then
+        return 0
+    fi
+    read=$(mktemp)
+    status=0
+    # clang names every header the unit includes that is not a system
+    # header (the checkout's own, generated ones too) in the file given.
+    TIMEFORMAT="%U %S"
+    { time clang-tidy -p "build/$build" --quiet "${arguments[@]}" \
+        --extra-arg=-Xclang --extra-arg=-header-include-file --extra-arg=-Xclang \
+        --extra-arg="$read" "$unit" 2>&3 || status=$?; } 3>&2 2>"$read.time"
+    if [ -n "$TIDY_TIMES_LOG" ]; then
+        awk -v unit="$unit" '{ printf "%.2f\t%s\n", $1 + $2, unit }' "$read.time" >>"$TIDY_TIMES_LOG"
+    fi
+    if [ $status -eq 0 ]; then
+        { echo "$PWD/$unit"; cat "$read"; } | grep -F "$PWD/" | sort -u >"$read.list"
+        { tidy_read_checksum <"$read.list"; cat "$read.list"; } >"$record"
+    fi
+    rm -f "$read" "$read.list" "$read.time"
+    return $status
 }
-export -f tidy_unit
-export MINGW_ARGUMENTS MINGW64_ARGUMENTS TIDY_INPUTS TIDY_PASSES
+# One checksum of the files named on standard input, one a line; a file
+# that is gone changes it as well.
+tidy_read_checksum() {
+    xargs -r -d '\n' sha256sum -- 2>&1 | sha256sum | cut -d ' ' -f 1
+}
+export -f tidy_unit tidy_read_checksum
+export MINGW_ARGUMENTS MINGW64_ARGUMENTS TIDY_INPUTS TIDY_PASSES TIDY_TIMES_LOG TIDY_ROOT
+TIDY_ROOT=$(printf '%s' "$PWD" | sed 's/[][\.*^$()+?{}|]/\\&/g')
+TIDY_TIMES_LOG=${RADIODRIVER_TIDY_TIMES_LOG:-}
 MINGW_ARGUMENTS=$(printf '%s\n' "${mingw_arguments[@]}")
 MINGW64_ARGUMENTS=$(printf '%s\n' "${mingw64_arguments[@]}")
 TIDY_INPUTS=$({
     clang-tidy --version
     cat .clang-tidy
-    git ls-files --cached --others --exclude-standard -z -- '*.h' '*.hpp' '*.c' '*.cpp' |
-        xargs -0 sha256sum
+    git ls-files --cached --others --exclude-standard -- '*.h' '*.hpp' '*.c' '*.cpp' '*.inc'
     sha256sum /var/lib/dpkg/status
 } | sha256sum | cut -d ' ' -f 1)
 TIDY_PASSES=build/tidy-passes
@@ -114,7 +147,7 @@ mkdir -p "$TIDY_PASSES"
 } | while read -r build unit; do
     echo "$(stat -c %s "$unit") $build $unit"
 done | sort -rn | cut -d ' ' -f 2- |
-    xargs -P "$(nproc)" -L 1 bash -c 'tidy_unit "$@"' tidy_unit 2>&1 |
+    xargs -P "${RADIODRIVER_TIDY_JOBS:-$(nproc)}" -L 1 bash -c 'tidy_unit "$@"' tidy_unit 2>&1 |
     { grep -v ' warnings generated\.$' || true; }
 echo "clang-format and clang-tidy: ${#sources[@]} files formatted," \
     "$((${#units[@]} + ${#windows_units[@]} + ${#windows64_units[@]})) tidied" \

@@ -46,10 +46,24 @@ print_stage_table() {
 
 stage set-up scripts/setup.sh test
 
-# Every build and test step uses the machine's cores (the presets leave the
-# number to these two variables); the lanes share them.
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# The lanes share the machine's cores. Each build, and clang-tidy, runs as
+# many compilers at once as its share of the CPU time that they all take
+# together (docs/testing.md, "Where the time goes"), half again so that the
+# cores of a lane that has ended are taken up, rounded up: with as many
+# as there are cores each, five lanes would start 40 compilers of up to a
+# gigabyte each on 8 cores. CMAKE_BUILD_PARALLEL_LEVEL, where it is set,
+# gives every build that number instead. The tests wait on pseudo-terminals,
+# Wine and timers more than they compute: each lane runs as many at once as
+# there are cores.
+cores=$(nproc)
+jobs_for() {
+    if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+        echo "$CMAKE_BUILD_PARALLEL_LEVEL"
+    else
+        echo $(((cores * $1 + 99) / 100))
+    fi
+}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$cores}
 
 emulation_state=$PWD/build/i386-emulation.state
 emulating=no
@@ -129,7 +143,8 @@ lane() {
     lane_pid[$name]=$!
 }
 
-build() { echo "stage '$1 build' cmake --build --preset $1"; }
+# A build, and its share of the cores in percent.
+build() { echo "stage '$1 build' cmake --build --preset $1 --parallel $(jobs_for "$2")"; }
 run_tests() { echo "stage '$1 tests' ctest --preset $1"; }
 
 # A Windows build's tests wait for its session, whose log comes first.
@@ -144,12 +159,12 @@ wine_ready() {
 # virtual machine of its own, in parallel; the kernel they boot is fetched
 # (once, then cached under build/) while the lane builds.
 lane linux "stage 'real UART kernel' tests/uart/uart_guest.py build/uart-kernel & kernel=\$!;
-            $(build default); $(run_tests default-full);
+            $(build default 29); $(run_tests default-full);
             wait \$kernel; $(run_tests uart)"
-lane static "stage 'static analysis' scripts/static-analysis.sh --configured"
-lane asan "$(build asan); $(run_tests asan)"
-lane fuzz "$(build fuzz); $(run_tests fuzz)"
-lane windows "$(build win32); $(build win64); $(wine_ready win32); $(run_tests win32);
+lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 53); stage 'static analysis' scripts/static-analysis.sh --configured"
+lane asan "$(build asan 42); $(run_tests asan)"
+lane fuzz "$(build fuzz 1); $(run_tests fuzz)"
+lane windows "$(build win32 27); $(build win64 27); $(wine_ready win32); $(run_tests win32);
               $(wine_ready win64); $(run_tests win64)"
 
 failed=()
