@@ -79,7 +79,9 @@
   let modeChosenByPerson = false;
   // The radio as the last state event told it.
   const radio = { hz: null, mode: null, transmitting: "no", holder: "none", ranges: [] };
-  // The frequency a step asked for, until its reply: steps in a row add up.
+  // The frequency a step asked for, until the radio's state shows what came
+  // of it: steps in a row add up, even one pressed between a step's reply
+  // and the state that follows it.
   let steppedHz = null;
   let stepPlace = FIRST_STEP_PLACE;
   let appearedAt = performance.now();
@@ -217,6 +219,7 @@
   }
 
   function showFrequency(value) {
+    if (!pending.includes("step")) steppedHz = null;
     if (/^\d+$/.test(value)) {
       const hz = Number(value);
       radio.hz = hz;
@@ -424,8 +427,9 @@
 
   function deliverReply(kind, reply) {
     const request = requestKinds[kind];
-    if (kind === "step") steppedHz = null;
-    if (reply === "ok" || reply.startsWith("ok ")) {
+    const ok = reply === "ok" || reply.startsWith("ok ");
+    if (kind === "step" && !ok && !pending.includes("step")) steppedHz = null;
+    if (ok) {
       clearError(request.errorView);
       if (kind === "tune") modeChosenByPerson = false;
       return;
