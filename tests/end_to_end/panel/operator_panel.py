@@ -153,7 +153,10 @@ def deliberate_clicks(session, radiohost, browser):
     browser.click("transmit", deliberate=True)
     report.check("TX0;" in line.wait_for_frames("TX0;", after=before),
                  f"a deliberate click sent no TX0;: {line.frames()[before:]}")
-    report.check_equal("the key error after the deliberate click", browser.text("key-error"), "")
+    # The frame reaches the radio before the reply that clears the error
+    # reaches the page.
+    report.check_equal("the key error after the deliberate click",
+                       browser.wait_for_text("key-error", ""), "")
     before = len(line.frames())
     browser.click("receive")
     line.wait_for_frames("RX0;", after=before)
