@@ -36,7 +36,9 @@ import tty
 # Generous: a browser starts slowly on a busy machine. These catch a hang,
 # they do not time anything.
 BROWSER_START_SECONDS = 40
-WAIT_SECONDS = 10
+# A sanitized radiohost and a renderer beside the other lanes' tests can
+# take many seconds to answer what takes a fraction of one alone.
+WAIT_SECONDS = 30
 # How long "nothing more came" is watched for.
 QUIET_SECONDS = 0.5
 # The panel ignores a click on Transmit this soon after it appears, is
