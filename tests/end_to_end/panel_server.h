@@ -79,7 +79,9 @@ protected:
     void TearDown() override {
         if (server_ && server_->Running()) {
             server_->Signal(SIGTERM);
-            server_->Wait(std::chrono::seconds(5));
+            // The stop's own bounds (the line's drain, the clients' last
+            // replies) add up to more than 5 s.
+            server_->Wait();
         }
     }
 

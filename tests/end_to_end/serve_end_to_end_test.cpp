@@ -199,7 +199,8 @@ uint16_t ListeningPort(RadiohostProcess &server, const std::string &address = "1
             out = server.Out();
             return out.find('\n') != std::string::npos || !server.Running();
         },
-        10s);
+        // A sanitized server among every lane's tests can take seconds.
+        30s);
     const std::string prefix = "Listening on " + address + ":";
     if (out.rfind(prefix, 0) != 0) {
         ADD_FAILURE() << "standard output: " << out << "\nstandard error: " << server.Err();
@@ -1602,6 +1603,7 @@ TEST(ServeStopWatchers, EachWatcherGetsTheStopsFramesAndTheFinalStateBeforeTheEn
         ASSERT_EQ(watchers.back()->Ask("watch"), "ok");
     }
     Client holder(port);
+    const auto keyed = Clock::now();
     ASSERT_EQ(holder.Ask("tx"), "ok");
     for (const std::unique_ptr<Client> &watcher : watchers) {
         EXPECT_TRUE(Eventually(
@@ -1616,6 +1618,8 @@ TEST(ServeStopWatchers, EachWatcherGetsTheStopsFramesAndTheFinalStateBeforeTheEn
             Stopping("SIGTERM"), Closed};
         EXPECT_EQ(Collapsed(lines), Collapsed(expected)) << "watcher " << index + 1;
     }
+    // The line drained into the pseudo-terminal; the radio reads it at its pace.
+    line.WaitForFrameAfter(keyed, Receive, ReplyLimit);
     EXPECT_EQ(line.LastFrame(), Receive);
 }
 
