@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 namespace radiohost {
@@ -12,24 +13,50 @@ namespace {
 using Kind = Request::Kind;
 using Command_ = Command::Kind;
 
+// What each command does as a request; its word is the command table's.
+struct CommandRules {
+    Command_ command;
+    bool sendsFrames;
+    ReplyForm reply;
+};
 // clang-format off
-constexpr RequestRow Requests[] = {
-    // word       request        command              sends frames  reply
-    {"tune",     Kind::Command, Command_::Tune,      true,         ReplyForm::Ok},
-    {"tx",       Kind::Command, Command_::Transmit,  true,         ReplyForm::Ok},
-    {"rx",       Kind::Command, Command_::Receive,   true,         ReplyForm::Ok},
-    {"signal",   Kind::Command, Command_::Signal,    false,        ReplyForm::Signal},
-    {"settings", Kind::Command, Command_::Settings,  false,        ReplyForm::Settings},
-    {"status",   Kind::Status,  Command_::Signal,    false,        ReplyForm::Status},
-    {"watch",    Kind::Watch,   Command_::Signal,    false,        ReplyForm::Watch},
-    {"quit",     Kind::Quit,    Command_::Signal,    false,        ReplyForm::Quit},
+constexpr CommandRules CommandRequests[] = {
+    // command              sends frames  reply
+    {Command_::Tune,        true,         ReplyForm::Run},
+    {Command_::Transmit,    true,         ReplyForm::Run},
+    {Command_::Receive,     true,         ReplyForm::Run},
+    {Command_::Signal,      false,        ReplyForm::Signal},
+    {Command_::Settings,    false,        ReplyForm::Settings},
+};
+
+// The requests that ask the server, not the radio.
+constexpr RequestRow ServerRequests[] = {
+    // word      request       command            sends frames  reply              effect
+    {StatusWord, Kind::Status, Command_::Signal,  false,        ReplyForm::Status, SessionEffect::None},
+    {WatchWord,  Kind::Watch,  Command_::Signal,  false,        ReplyForm::Plain,  SessionEffect::Watch},
+    {QuitWord,   Kind::Quit,   Command_::Signal,  false,        ReplyForm::Plain,  SessionEffect::End},
 };
 // clang-format on
 
+std::vector<RequestRow> MakeRequestTable() {
+    std::vector<RequestRow> rows;
+    for (const CommandRow &command : CommandTable()) {
+        const auto *rules =
+            std::ranges::find(CommandRequests, command.kind, &CommandRules::command);
+        if (rules == std::end(CommandRequests)) {
+            throw std::logic_error("a command without its rules as a request");
+        }
+        rows.push_back({command.word, Kind::Command, command.kind, rules->sendsFrames, rules->reply,
+                        SessionEffect::None});
+    }
+    rows.insert(rows.end(), std::begin(ServerRequests), std::end(ServerRequests));
+    return rows;
+}
+
 // A request that is not a command: it asks the server, not the radio.
 const RequestRow *FindServerRequest(std::string_view word) {
-    for (const RequestRow &row : Requests) {
-        if (row.kind != Kind::Command && row.word == word) {
+    for (const RequestRow &row : ServerRequests) {
+        if (row.word == word) {
             return &row;
         }
     }
@@ -97,20 +124,16 @@ std::string RequestList() {
     for (const CommandRow &row : CommandTable()) {
         list += (list.empty() ? "" : ", ") + row.Usage();
     }
-    for (const RequestRow &row : Requests) {
-        if (row.kind != Kind::Command) {
-            list += ", " + std::string(row.word);
-        }
+    for (const RequestRow &row : ServerRequests) {
+        list += ", " + std::string(row.word);
     }
     return list;
 }
 
 std::string ServerRequestWords() {
     std::vector<std::string_view> words;
-    for (const RequestRow &row : Requests) {
-        if (row.kind != Kind::Command) {
-            words.push_back(row.word);
-        }
+    for (const RequestRow &row : ServerRequests) {
+        words.push_back(row.word);
     }
     std::string text;
     for (size_t index = 0; index < words.size(); ++index) {
@@ -174,11 +197,12 @@ std::optional<Request> ParseRequest(std::string_view line) {
 }
 
 std::span<const RequestRow> RequestTable() {
-    return Requests;
+    static const std::vector<RequestRow> Rows = MakeRequestTable();
+    return Rows;
 }
 
 const RequestRow &RowOf(const Request &request) {
-    for (const RequestRow &row : Requests) {
+    for (const RequestRow &row : RequestTable()) {
         if (row.kind == request.kind &&
             (row.kind != Kind::Command || row.command == request.command.kind)) {
             return row;
@@ -219,7 +243,7 @@ bool IsHttpLine(std::string_view line) {
 }
 
 std::string ErrorReply(std::string_view message) {
-    std::string reply = "error ";
+    std::string reply = std::string(ErrorWord) + " ";
     // One line, whatever the message quotes.
     for (const char character : message) {
         reply += (character == '\n' || character == '\r') ? ' ' : character;

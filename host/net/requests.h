@@ -15,12 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "net/protocol_text.h"
 #include "radio/host_commands.h"
 
 namespace radiohost {
-
-// The longest request line, in bytes, without its LF (or CR LF).
-inline constexpr size_t MaxRequestLength = 256;
 
 // Where the server listens unless told otherwise.
 inline constexpr std::string_view DefaultListenAddress = "127.0.0.1";
@@ -38,26 +36,34 @@ struct Request {
 
 // How the shared radio makes a request's reply.
 enum class ReplyForm {
-    Ok,        // the command's frames went out and drained: "ok"
+    Run,       // the command's frames went out and drained: "ok"
     Status,    // "ok frequency=... mode=... transmitting=..."
     Settings,  // "ok settings=... terminator=..."
     Signal,    // "ok signal=..."
-    Watch,     // "ok", and from then on the server sends this client events
-    Quit,      // "ok", and the client ends
+    Plain,     // "ok", asking nothing of the radio
+};
+
+// What an answered request does to the client's session besides its reply.
+enum class SessionEffect {
+    None,
+    Watch,  // from then on the server sends this client events
+    End,    // the client ends after its reply
 };
 
 // One request of the protocol and its rules.
 struct RequestRow {
-    std::string_view word;  // "tune"; a command's word is its CommandTable() word
+    std::string_view word;  // "tune": a command's word is its CommandTable() word
     Request::Kind kind;
     Command::Kind command;  // for Request::Kind::Command
     // Sends frames: needs the line, and is refused while another client
     // holds the transmitter.
     bool sendsFrames;
     ReplyForm reply;
+    SessionEffect effect;
 };
 
-// Every request, the commands first, in the order of the help.
+// Every request, the commands first, in the order of the help: the
+// commands' rows are made from the command table, with their words.
 std::span<const RequestRow> RequestTable();
 // The row of a request.
 const RequestRow &RowOf(const Request &request);
@@ -92,10 +98,7 @@ std::string RequestList();
 // The requests that are not commands, for the help: "\"status\" and \"quit\""
 std::string ServerRequestWords();
 
-// The reply lines, without the LF.
-inline constexpr std::string_view OkReply = "ok";
-// The first word of an event line, which is not a reply.
-inline constexpr std::string_view EventWord = "event";
+// The reply lines, without the LF (their fixed words: net/protocol_text.h).
 std::string ErrorReply(std::string_view message);  // "error MESSAGE"
 
 }  // namespace radiohost

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The server as its connections see it, and a connection as the server sees
-// it, whatever carries the lines: a TCP connection of the line protocol, or
-// a WebSocket of the front panel (server/web_connection.cpp). Every request
-// of every client runs through the one hub, on the one thread, in turn.
+// it, whatever carries the lines: a TCP connection of the line protocol
+// (server/line_connection.cpp), or the front panel's port
+// (server/web_connection.cpp). Every request of every client runs through
+// the one hub, on the one thread, in turn.
 #pragma once
-
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -17,18 +16,17 @@
 #include <vector>
 
 #include "net/asio.h"
-#include "net/requests.h"
-#include "server/refusal_notes.h"
+#include "server/client_ending.h"
+#include "server/client_session.h"
 #include "server/request_handler.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace radiohost {
 
 struct ServerOptions;
-
-// The kernel's send buffer for each client, of either port. Small, so that
-// the replies a client leaves unread soon show in the server's own count of
-// unsent bytes; the kernel would otherwise hold megabytes of them first.
-inline constexpr int ClientSendBuffer = 16 * 1024;
 
 // One client, for as long as it is one.
 class ClientLink {
@@ -48,10 +46,10 @@ public:
     // request head of the panel's port): a connection that never did is
     // not yet a client, and a new one may take its slot when none is free.
     [[nodiscard]] virtual bool HasSpoken() const = 0;
-    // The server ends it: line (an "error" line that stands for every reply
-    // still owed; nothing for a connection that takes no requests), then
-    // ClientGone with how, then the close.
-    virtual void Disconnect(std::string_view line, std::string_view how) = 0;
+    // The server ends it: the ending's "error" line, which stands for every
+    // reply still owed (nothing for a connection that takes no requests),
+    // then ClientGone with how, then the close.
+    virtual void Disconnect(const ClientEnding &ending) = 0;
     // An event line ("event frame FA00014250000;") for a client that asked to
     // watch; it counts against the bound on replies left unread, and a client
     // over it is dropped.
@@ -64,13 +62,8 @@ public:
     }
 };
 
-class ClientHub {
+class ClientHub : public SessionHub {
 public:
-    ClientHub() = default;
-    ClientHub(const ClientHub &) = delete;
-    ClientHub &operator=(const ClientHub &) = delete;
-    virtual ~ClientHub() = default;
-
     [[nodiscard]] virtual asio::io_context &Io() = 0;
     [[nodiscard]] virtual const ServerOptions &Options() const = 0;
 
@@ -81,32 +74,18 @@ public:
     // When none is free, the oldest connection that has never spoken, open
     // long enough, is disconnected to make room.
     virtual bool Join(ClientId id, const std::shared_ptr<ClientLink> &link) = 0;
+    // The link that joined as id is now this one: the front panel's HTTP
+    // exchange hands its client to a WebSocket session.
+    virtual void Hand(ClientId id, const std::shared_ptr<ClientLink> &link) = 0;
     // "too many clients (16 connected); try again later"
     [[nodiscard]] virtual std::string TooManyClients() const = 0;
-
-    // The reply to one request of a client that joined. Events it causes
-    // wait for Settle, so that they follow the reply.
-    virtual std::string Handle(ClientId client, std::string_view name, const Request &request) = 0;
-    // Sends each watcher the events of what happened since the last call:
-    // the frames that went out, then the state if it changed for it.
-    virtual void Settle() = 0;
-    // The client ended, whatever ended it; noted: the log says how, as a
-    // refusal of that kind (at most once a second each).
-    virtual void Gone(ClientId client, std::string_view name, std::string_view how,
-                      std::optional<Refusal> noted) = 0;
 
     // Once stopping, a connection closes as soon as its last replies are
     // sent, without waiting for the client to close its end.
     [[nodiscard]] virtual bool Stopping() const = 0;
-    // True once a stop is requested: the stop is then made at once, before
-    // any further command of any client runs.
-    virtual bool StopArrived() = 0;
 
     // A line on the operator's log ("radiohost: ...").
     virtual void Note(const std::string &text) = 0;
-    // The same for a refusal: at most one a second of each kind, the next
-    // saying how many were left out.
-    virtual void NoteRefusal(Refusal kind, const std::string &text) = 0;
 };
 
 }  // namespace radiohost

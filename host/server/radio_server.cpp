@@ -8,13 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,12 +23,13 @@
 #include "base/note.h"
 #include "base/output_check.h"
 #include "net/asio.h"
-#include "net/line_cutter.h"
 #include "net/listen_address.h"
 #include "net/network_error_text.h"
 #include "net/server_platform.h"
 #include "run/session.h"
+#include "server/client_ending.h"
 #include "server/client_hub.h"
+#include "server/line_connection.h"
 #include "server/suspend_watch.h"
 #include "server/web_connection.h"
 
@@ -42,27 +39,12 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// How much of one client's requests runs before the others get their turn:
-// up to so many lines, or so much time. On a real line each command waits
-// for the wire, and a turn is then one command; on a line that takes its
-// bytes at once, a client that sends many requests before reading gets
-// them answered in few reads and writes.
-constexpr int LinesPerTurn = 64;
-constexpr auto TimePerTurn = std::chrono::milliseconds(2);
-// One read from a client; the lines in it are run before the next read, so
-// a client that sends faster than the radio answers waits in its own socket.
-constexpr size_t ReadSize = 4096;
-// How long a connection that is being closed may take to receive its last
-// replies.
-constexpr auto CloseBound = std::chrono::seconds(2);
 // The pause after a failed accept (out of descriptors, say), so that the
 // failure does not spin.
 constexpr auto AcceptRetry = std::chrono::milliseconds(500);
 // How long putting the transmitter back to receive and draining the line
 // may take once the server stops.
 constexpr auto StopPatience = std::chrono::seconds(5);
-// How long a client may leave a line half sent while it holds a slot.
-constexpr auto HalfLineLimit = std::chrono::seconds(10);
 // How often the open line is looked at for a hang-up or an error, and, while
 // nothing opens at its path, how often it is looked for there: a device that
 // comes back gets Receive within a second of its return.
@@ -76,27 +58,7 @@ constexpr int LongestRetrySteps = 5;
 // one when the server is full. A browser opens connections it may never
 // use (a page's preconnects), and holds them for as long as the page is
 // open; a program speaks within this.
-constexpr auto SilentSlotLimit = std::chrono::seconds(2);
-// The least time between two sends of events to one watcher: those of the
-// commands run meanwhile go together. At 100 watchers, a send each per
-// command would cost the server more than the commands themselves.
-constexpr auto EventInterval = std::chrono::milliseconds(10);
-
-bool IsReset(const ErrorCode &error) {
-    return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
-           error == asio::error::connection_aborted;
-}
-
-// How a connection that failed ended, for ClientGone.
-std::string FailureHow(const ErrorCode &error) {
-    if (error == asio::error::eof) {
-        return "closed its connection";
-    }
-    if (IsReset(error)) {
-        return "reset its connection";
-    }
-    return "was dropped: its connection failed: " + NetworkErrorText(error);
-}
+constexpr auto SilentSlotLimit = std::chrono::seconds(SilentSlotSeconds);
 
 class Server;
 
@@ -107,129 +69,6 @@ struct Listener {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     bool web;  // the front panel's HTTP port, not the line port
-};
-
-// A connection's life, from its accept to its close.
-enum class Phase {
-    Serving,             // a client: its lines run and are answered
-    SendingLast,         // no longer a client: its last replies go out, and
-                         // what it still sends is read and dropped
-    SendingLastToEnded,  // the same, but it has closed its end: nothing to read
-    AwaitingEnd,         // every reply sent and sending shut down: it closes its end
-    Closed,
-};
-
-// What moves a connection on.
-enum class Happening {
-    ClientEnded,         // quit, a fault of its own, a drop or the stop: not a client any more
-    PeerEnded,           // it closed its end (end of stream read)
-    AllSent,             // nothing left to write
-    QuietWhileStopping,  // the server is stopping and it has sent nothing unread
-    Failed,              // the connection failed, or the close bound passed
-};
-
-struct Step {
-    Phase from;
-    Happening happening;
-    Phase to;
-};
-
-// Every move; any other happening leaves the phase as it is. Entering a
-// phase does its one job (Connection::Enter): SendingLast starts the close
-// bound, AwaitingEnd shuts down sending, Closed closes the socket.
-// clang-format off
-constexpr Step Steps[] = {
-    {Phase::Serving,            Happening::ClientEnded,        Phase::SendingLast},
-    {Phase::Serving,            Happening::PeerEnded,          Phase::SendingLastToEnded},
-    {Phase::SendingLast,        Happening::PeerEnded,          Phase::SendingLastToEnded},
-    {Phase::SendingLast,        Happening::AllSent,            Phase::AwaitingEnd},
-    {Phase::SendingLastToEnded, Happening::AllSent,            Phase::Closed},
-    {Phase::AwaitingEnd,        Happening::PeerEnded,          Phase::Closed},
-    {Phase::AwaitingEnd,        Happening::QuietWhileStopping, Phase::Closed},
-    {Phase::Serving,            Happening::Failed,             Phase::Closed},
-    {Phase::SendingLast,        Happening::Failed,             Phase::Closed},
-    {Phase::SendingLastToEnded, Happening::Failed,             Phase::Closed},
-    {Phase::AwaitingEnd,        Happening::Failed,             Phase::Closed},
-};
-// clang-format on
-
-std::optional<Phase> NextPhase(Phase from, Happening happening) {
-    for (const Step &step : Steps) {
-        if (step.from == from && step.happening == happening) {
-            return step.to;
-        }
-    }
-    return std::nullopt;
-}
-
-class Connection final : public ClientLink, public std::enable_shared_from_this<Connection> {
-public:
-    Connection(ClientHub &server, ClientId id, tcp::socket socket, std::string name);
-
-    void Serve() { Read(); }
-    // Not a client: the line, then the close.
-    void Refuse(std::string_view line);
-
-    void Disconnect(std::string_view line, std::string_view how) override;
-    void SendEvent(std::string_view line) override;
-    [[nodiscard]] const std::string &Name() const override { return name_; }
-    [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
-    [[nodiscard]] bool HasSpoken() const override { return spoken_; }
-    void SendEvents(std::span<const std::string_view> lines) override;
-
-private:
-    void Move(Happening happening);
-    void Enter(Phase phase);
-
-    void Read();
-    void OnRead(const ErrorCode &error, size_t length);
-    void OnReadWhileEnding(const ErrorCode &error);
-    void WatchHalfLine();
-    void OnHalfLineTimeUp();
-    void RunTurn();
-    void LineTooLong();
-    void NotTheProtocol(std::string_view refusal);
-    bool RunLine(const std::string &line);
-    bool Reply(std::string_view line);
-    bool BoundUnsent();
-    void EndWithReply(std::string_view reply, std::string_view how, Refusal noted);
-    void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
-    void Flush();
-    void OnWritten(const ErrorCode &error);
-    [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
-    bool NothingUnread();
-
-    ClientHub &server_;
-    ClientId id_;
-    tcp::socket socket_;
-    std::string name_;
-    Phase phase_ = Phase::Serving;
-    Clock::time_point lastHeard_ = Clock::now();
-    bool spoken_ = false;
-    // Whether a line of it was a request: until then, a line that is not
-    // one (the first line of HTTP, of a TLS handshake, of anything else
-    // that reached the wrong port) ends it.
-    bool requested_ = false;
-
-    std::array<char, ReadSize> input_{};
-    size_t inputBegin_ = 0;
-    size_t inputEnd_ = 0;
-    LineCutter cutter_;
-    size_t badRequests_ = 0;
-    std::string firstBadRequest_;  // its error message
-
-    std::string sending_;  // being written
-    std::string queued_;   // to write next
-    // The I/O in flight: one read, one write and one posted turn at most.
-    bool readPending_ = false;
-    bool writing_ = false;
-    bool turnPosted_ = false;
-    // Events queued wait for the timer, or go with the next reply.
-    bool eventsWaiting_ = false;
-    Clock::time_point lastEvents_{};
-    asio::steady_timer closeTimer_;
-    asio::steady_timer halfLineTimer_;
-    asio::steady_timer eventTimer_;
 };
 
 class Server final : public ClientHub {
@@ -256,6 +95,7 @@ public:
 
     ClientId NewId() override { return ++lastId_; }
     bool Join(ClientId id, const std::shared_ptr<ClientLink> &link) override;
+    void Hand(ClientId id, const std::shared_ptr<ClientLink> &link) override;
     void MakeRoom();
     [[nodiscard]] std::string TooManyClients() const override;
     std::string Handle(ClientId client, std::string_view name, const Request &request) override;
@@ -271,7 +111,6 @@ private:
     std::optional<tcp::endpoint> ListenOn(const ListenAddress &listen, bool oneOfMany, bool web);
     void StartSafely();
     void Accept(Listener &listener);
-    void Admit(tcp::socket socket);
     void NoteTooManyClients(std::string_view name);
     // The event lines of one Settle, made once for every watcher.
     struct WatchersNews {
@@ -322,378 +161,6 @@ private:
     bool settling_ = false;
     bool settleAgain_ = false;
 };
-
-// --- Connection ---
-
-Connection::Connection(ClientHub &server, ClientId id, tcp::socket socket, std::string name)
-    : server_(server),
-      id_(id),
-      socket_(std::move(socket)),
-      name_(std::move(name)),
-      closeTimer_(server.Io()),
-      halfLineTimer_(server.Io()),
-      eventTimer_(server.Io()) {}
-
-void Connection::Move(Happening happening) {
-    if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
-        Enter(*next);
-    }
-}
-
-void Connection::Enter(Phase phase) {
-    const Phase from = phase_;
-    phase_ = phase;
-    switch (phase) {
-        case Phase::Serving: return;
-        case Phase::SendingLast:
-        case Phase::SendingLastToEnded:
-            halfLineTimer_.cancel();
-            if (from == Phase::Serving) {
-                closeTimer_.expires_after(CloseBound);
-                closeTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
-                    if (!error) {
-                        self->Move(Happening::Failed);
-                    }
-                });
-            }
-            Flush();
-            if (AllSent()) {
-                Move(Happening::AllSent);
-            } else if (phase_ == Phase::SendingLast && !readPending_ && !turnPosted_) {
-                Read();  // to see its end
-            }
-            return;
-        case Phase::AwaitingEnd: {
-            ErrorCode ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
-            if (server_.Stopping() && NothingUnread()) {
-                Move(Happening::QuietWhileStopping);
-            } else if (!readPending_ && !turnPosted_) {
-                Read();
-            }
-            return;
-        }
-        case Phase::Closed: {
-            ErrorCode ignored;
-            closeTimer_.cancel();
-            halfLineTimer_.cancel();
-            eventTimer_.cancel();
-            socket_.close(ignored);
-            return;
-        }
-    }
-}
-
-void Connection::Refuse(std::string_view line) {
-    queued_.append(line).push_back('\n');
-    // Never a client: nothing to report.
-    Move(Happening::ClientEnded);
-}
-
-void Connection::Disconnect(std::string_view line, std::string_view how) {
-    if (phase_ != Phase::Serving) {
-        return;
-    }
-    // The stopping line stands for every reply still owed.
-    queued_.append(line).push_back('\n');
-    End(how);
-}
-
-void Connection::SendEvent(std::string_view line) {
-    if (phase_ != Phase::Serving) {
-        return;
-    }
-    if (Reply(line)) {
-        Flush();
-    }
-}
-
-// One write for them all, and for the reply before them: a watcher's events
-// cost it one send, however many frames the command made. Each send costs
-// the server's one thread about as much as a command, so a watcher of busy
-// clients gets at most one a EventInterval: the events of all the commands
-// since, in order, in one.
-void Connection::SendEvents(std::span<const std::string_view> lines) {
-    if (phase_ != Phase::Serving) {
-        return;
-    }
-    for (const std::string_view line : lines) {
-        queued_.append(line).push_back('\n');
-    }
-    if (!BoundUnsent() || eventsWaiting_) {
-        return;
-    }
-    eventsWaiting_ = true;
-    const Clock::time_point now = Clock::now();
-    eventTimer_.expires_at(std::max(now, lastEvents_ + EventInterval));
-    eventTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
-        self->eventsWaiting_ = false;
-        if (!error) {
-            self->lastEvents_ = Clock::now();
-            self->Flush();
-        }
-    });
-}
-
-void Connection::Read() {
-    readPending_ = true;
-    socket_.async_read_some(asio::buffer(input_),
-                            [self = shared_from_this()](const ErrorCode &error, size_t length) {
-                                self->readPending_ = false;
-                                self->halfLineTimer_.cancel();
-                                self->OnRead(error, length);
-                            });
-    WatchHalfLine();
-}
-
-// A client that sent part of a line and then nothing holds a slot for good;
-// only a read that waits on the client counts, not a turn that waits on
-// the radio.
-void Connection::WatchHalfLine() {
-    if (phase_ != Phase::Serving || !cutter_.InLine()) {
-        return;
-    }
-    halfLineTimer_.expires_after(HalfLineLimit);
-    halfLineTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
-        if (!error && self->readPending_ && self->phase_ == Phase::Serving) {
-            self->OnHalfLineTimeUp();
-        }
-    });
-}
-
-void Connection::OnHalfLineTimeUp() {
-    const std::string limit = std::to_string(HalfLineLimit.count()) + " s";
-    EndWithReply(ErrorReply("the line was not finished within " + limit),
-                 "was dropped: it sent part of a line and nothing more for " + limit,
-                 Refusal::HalfLine);
-}
-
-void Connection::OnRead(const ErrorCode &error, size_t length) {
-    if (phase_ == Phase::Closed) {
-        return;
-    }
-    if (phase_ != Phase::Serving) {
-        OnReadWhileEnding(error);
-        return;
-    }
-    if (error == asio::error::eof) {
-        // A half line is not a request: the client did not finish it.
-        End(!cutter_.InLine() ? "closed its connection"
-                              : "closed its connection in the middle of a line, which was not run");
-        Move(Happening::PeerEnded);
-        return;
-    }
-    if (error) {
-        End(FailureHow(error));
-        Move(Happening::Failed);
-        return;
-    }
-    lastHeard_ = Clock::now();
-    spoken_ = true;
-    inputBegin_ = 0;
-    inputEnd_ = length;
-    RunTurn();
-}
-
-void Connection::OnReadWhileEnding(const ErrorCode &error) {
-    if (error == asio::error::eof) {
-        Move(Happening::PeerEnded);
-        return;
-    }
-    if (error) {
-        Move(Happening::Failed);
-        return;
-    }
-    // Dropped unread: this client has ended.
-    if (phase_ == Phase::AwaitingEnd && server_.Stopping() && NothingUnread()) {
-        Move(Happening::QuietWhileStopping);
-        return;
-    }
-    Read();
-}
-
-// Runs up to a turn's lines of what was read, then gives the other
-// clients their turn; reads again once every byte read is used.
-void Connection::RunTurn() {
-    turnPosted_ = false;
-    if (phase_ != Phase::Serving) {
-        if ((phase_ == Phase::SendingLast || phase_ == Phase::AwaitingEnd) && !readPending_) {
-            Read();
-        }
-        return;
-    }
-    const Clock::time_point turnEnds = Clock::now() + TimePerTurn;
-    for (int lines = 0; inputBegin_ < inputEnd_;) {
-        std::string_view unused(input_.data() + inputBegin_, inputEnd_ - inputBegin_);
-        const size_t before = unused.size();
-        const LineCutter::Cut cut = cutter_.Next(unused);
-        inputBegin_ += before - unused.size();
-        if (cut == LineCutter::Cut::More) {
-            break;
-        }
-        if (cut == LineCutter::Cut::Foreign) {
-            NotTheProtocol(cutter_.Refusal());
-            return;
-        }
-        if (cut == LineCutter::Cut::TooLong) {
-            LineTooLong();
-            return;
-        }
-        if (!RunLine(cutter_.TakeLine())) {
-            return;
-        }
-        if ((++lines == LinesPerTurn || Clock::now() >= turnEnds) && inputBegin_ < inputEnd_) {
-            Flush();
-            turnPosted_ = true;
-            asio::post(server_.Io(), [self = shared_from_this()] { self->RunTurn(); });
-            return;
-        }
-    }
-    Flush();
-    Read();
-}
-
-void Connection::LineTooLong() {
-    const std::string limit = std::to_string(MaxRequestLength) + " bytes";
-    EndWithReply(ErrorReply("the line is longer than " + limit), "sent a line longer than " + limit,
-                 Refusal::LineTooLong);
-}
-
-// A byte no request line holds: nothing of the line it is in runs, nor
-// anything after it.
-void Connection::NotTheProtocol(std::string_view refusal) {
-    EndWithReply(ErrorReply(refusal),
-                 "sent bytes that are not the line protocol (" + std::string(refusal) +
-                     "); nothing more of it was run, and its connection was closed",
-                 Refusal::ForeignBytes);
-}
-
-// Runs a line cut; false once the client has ended.
-bool Connection::RunLine(const std::string &line) {
-    if (server_.StopArrived()) {
-        return false;
-    }
-    const LineVerdict verdict = JudgeLine(line, requested_);
-    switch (verdict.kind) {
-        case LineVerdict::Kind::Run: break;
-        case LineVerdict::Kind::Nothing: return true;  // blank or a comment
-        case LineVerdict::Kind::BadRequest:
-            if (badRequests_++ == 0) {
-                firstBadRequest_ = verdict.error;
-            }
-            return Reply(ErrorReply(verdict.error));
-        case LineVerdict::Kind::Http:
-            EndWithReply(
-                ErrorReply("this port speaks radiohost's line protocol, not HTTP"),
-                "sent an HTTP request (" + QuotedForNote(line) +
-                    "): a web page may be trying to reach the radio; nothing it sent was run, "
-                    "and its connection was closed",
-                Refusal::HttpOnLinePort);
-            return false;
-        case LineVerdict::Kind::NotARequest:
-            EndWithReply(ErrorReply(verdict.error),
-                         "sent a first line that is not a request (" + QuotedForNote(line) +
-                             "): nothing it sent was run, and its connection was closed",
-                         Refusal::FirstLine);
-            return false;
-    }
-    const std::optional<Request> &request = verdict.request;
-    requested_ = true;
-    const std::string reply = server_.Handle(id_, name_, *request);
-    // A stop during the command: the stopping line stands for its reply.
-    if (server_.StopArrived()) {
-        return false;
-    }
-    if (!Reply(reply)) {
-        return false;
-    }
-    server_.Settle();
-    if (phase_ != Phase::Serving) {
-        return false;
-    }
-    if (request->kind == Request::Kind::Quit) {
-        End("sent quit");
-        return false;
-    }
-    return true;
-}
-
-// Queues a reply; false if it was one too many and the client was dropped.
-bool Connection::Reply(std::string_view line) {
-    queued_.append(line).push_back('\n');
-    return BoundUnsent();
-}
-
-// False, and the client dropped, once what is queued is over the bound.
-bool Connection::BoundUnsent() {
-    if (sending_.size() + queued_.size() > server_.Options().maxUnsentReplyBytes) {
-        End("was dropped: it left more than " +
-                std::to_string(server_.Options().maxUnsentReplyBytes) + " bytes of replies unread",
-            Refusal::NotReading);
-        Move(Happening::Failed);
-        return false;
-    }
-    return true;
-}
-
-// The client ends for a fault of its own: the reply says why, and the log.
-void Connection::EndWithReply(std::string_view reply, std::string_view how, Refusal noted) {
-    queued_.append(reply).push_back('\n');
-    End(how, noted);
-}
-
-// The end of this client, whatever ended it: no request of it runs after.
-// noted: the operator's log says how, besides what the radio notes.
-void Connection::End(std::string_view how, std::optional<Refusal> noted) {
-    if (phase_ != Phase::Serving) {
-        return;
-    }
-    server_.Gone(id_, name_, how, noted);
-    if (badRequests_ > 0) {
-        server_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
-                                                      " bad request" +
-                                                      (badRequests_ == 1 ? "" : "s") +
-                                                      " (the first: " + firstBadRequest_ + ")");
-    }
-    Move(Happening::ClientEnded);
-}
-
-void Connection::Flush() {
-    if (writing_ || queued_.empty() || phase_ == Phase::Closed) {
-        return;
-    }
-    sending_.swap(queued_);
-    queued_.clear();
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(sending_),
-                      [self = shared_from_this()](const ErrorCode &error, size_t) {
-                          self->writing_ = false;
-                          self->OnWritten(error);
-                      });
-}
-
-void Connection::OnWritten(const ErrorCode &error) {
-    if (phase_ == Phase::Closed) {
-        return;
-    }
-    if (error) {
-        End(FailureHow(error));
-        Move(Happening::Failed);
-        return;
-    }
-    sending_.clear();
-    Flush();
-    if (phase_ != Phase::Serving && AllSent()) {
-        Move(Happening::AllSent);
-    }
-}
-
-// Closing with bytes unread would reset the connection, and a reset may
-// discard replies the client has not read yet.
-bool Connection::NothingUnread() {
-    ErrorCode error;
-    return socket_.available(error) == 0 && !error;
-}
 
 // --- Server ---
 
@@ -830,29 +297,10 @@ void Server::Accept(Listener &listener) {
         if (listener.web) {
             ServeWebConnection(*this, std::move(socket));
         } else {
-            Admit(std::move(socket));
+            ServeLineConnection(*this, std::move(socket));
         }
         Accept(listener);
     });
-}
-
-void Server::Admit(tcp::socket socket) {
-    const ClientId id = NewId();
-    ErrorCode error;
-    const tcp::endpoint peer = socket.remote_endpoint(error);
-    const std::string address =
-        error ? "unknown address" : ListenAddressText(peer.address().to_string(), peer.port());
-    std::string name = "client " + std::to_string(id) + " (" + address + ")";
-    // Replies go out as soon as they are made; options a socket refuses
-    // change only how soon.
-    socket.set_option(tcp::no_delay(true), error);
-    socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
-    auto connection = std::make_shared<Connection>(*this, id, std::move(socket), name);
-    if (!Join(id, connection)) {
-        connection->Refuse(ErrorReply(TooManyClients()));
-        return;
-    }
-    connection->Serve();
 }
 
 bool Server::Join(ClientId id, const std::shared_ptr<ClientLink> &link) {
@@ -867,6 +315,12 @@ bool Server::Join(ClientId id, const std::shared_ptr<ClientLink> &link) {
     return true;
 }
 
+void Server::Hand(ClientId id, const std::shared_ptr<ClientLink> &link) {
+    if (const auto client = clients_.find(id); client != clients_.end()) {
+        client->second = link;
+    }
+}
+
 // A page can open connections that never speak, as many as it likes, and
 // hold every slot with them: the oldest of those gives its slot up. A
 // client that has spoken keeps its own.
@@ -879,18 +333,10 @@ void Server::MakeRoom() {
             silent = link;
         }
     }
-    if (!silent) {
-        return;
+    if (silent) {
+        // Disconnecting takes it out of the map, and notes it.
+        silent->Disconnect(ClientEnding{ClientEnd::SlotTaken, {}, {}});
     }
-    const std::string limit = std::to_string(SilentSlotLimit.count()) + " s";
-    const std::string how = "was dropped: it had sent nothing for " + limit +
-                            " or more, and a new connection needed its slot";
-    const std::string name = silent->Name();
-    // Disconnecting takes it out of the map.
-    silent->Disconnect(ErrorReply("the server is full, and this connection sent nothing for " +
-                                  limit + ": its slot went to a new one"),
-                       how);
-    NoteRefusal(Refusal::SilentSlot, name + " " + how);
 }
 
 std::string Server::TooManyClients() const {
@@ -938,7 +384,7 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
     } catch (const std::exception &error) {
         reply = ErrorReply(error.what());
     }
-    if (request.kind == Request::Kind::Watch && reply == OkReply) {
+    if (RowOf(request).effect == SessionEffect::Watch && reply == OkReply) {
         // The line's name and the state follow the reply, at the next Settle.
         watchers_.insert_or_assign(client, std::string());
     }
@@ -1207,8 +653,7 @@ void Server::StopServing() {
     Note(why + (!stoppedUnkeyed_ ? "; the transmitter may still be keyed"
                 : wasKeyed       ? "; the transmitter was put back to receive"
                                  : ""));
-    const std::string line = ErrorReply("the server is stopping (" + why + ")");
-    const std::string how = "was disconnected: the server is stopping (" + why + ")";
+    const ClientEnding ending{ClientEnd::Stopping, why, {}};
     // Disconnecting takes each client out of the map.
     std::vector<std::shared_ptr<ClientLink>> serving;
     serving.reserve(clients_.size());
@@ -1216,7 +661,7 @@ void Server::StopServing() {
         serving.push_back(connection);
     }
     for (const std::shared_ptr<ClientLink> &connection : serving) {
-        connection->Disconnect(line, how);
+        connection->Disconnect(ending);
     }
     for (const std::string &leftOut : refusalNotes_.TakeLeftOut()) {
         Note(leftOut);

@@ -10,14 +10,13 @@
 
 #include "base/errors.h"
 #include "base/note.h"
+#include "net/protocol_text.h"
 #include "radio/recording_sink.h"
 #include "radio/tracing_sink.h"
 
 namespace radiohost {
 namespace {
 
-constexpr std::string_view KeyedByAnother =
-    "the transmitter is keyed by another client; nothing was sent";
 constexpr std::string_view WasPutBack = "; it was put back to receive";
 // While the transmitter cannot be put back to receive, the tries go on
 // quietly: a note for the first failure, then at most one this often.
@@ -433,7 +432,8 @@ void SharedRadio::Start() {
 std::string SharedRadio::Handle(ClientId client, std::string_view name, const Request &request) {
     State &state = *state_;
     const RequestRow &row = RowOf(request);
-    if (row.reply == ReplyForm::Quit) {
+    // A client that ends is told nothing more, its loss included.
+    if (row.effect == SessionEffect::End) {
         state.lostKeys.erase(client);
         return std::string(OkReply);
     }
@@ -441,9 +441,9 @@ std::string SharedRadio::Handle(ClientId client, std::string_view name, const Re
         return lost;
     }
     if (row.sendsFrames && state.holder && *state.holder != client) {
-        return ErrorReply(KeyedByAnother);
+        return ErrorReply(KeyedByAnotherText);
     }
-    if (row.reply == ReplyForm::Ok) {
+    if (row.reply == ReplyForm::Run) {
         if (const std::optional<std::string> refusal = state.OutsideRanges(request.command)) {
             return ErrorReply(*refusal);
         }
@@ -455,9 +455,8 @@ std::string SharedRadio::Handle(ClientId client, std::string_view name, const Re
             return state.Status();
         case ReplyForm::Signal: return state.SignalReply();
         case ReplyForm::Settings: return state.SettingsReply();
-        case ReplyForm::Ok: return state.Run(client, name, request.command);
-        case ReplyForm::Watch:
-        case ReplyForm::Quit: break;
+        case ReplyForm::Run: return state.Run(client, name, request.command);
+        case ReplyForm::Plain: break;
     }
     return std::string(OkReply);
 }

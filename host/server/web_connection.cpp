@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// One connection to the front panel's port. It reads one request head (at
-// most 8 KiB, within 30 s), answers it and closes, unless it is the
-// WebSocket upgrade at /ws: then it stays, as a client of the server like
-// any on the line port, until the browser closes it, reloads, or stops
-// answering pings.
+// One connection to the front panel's port, in two halves as the HTTP and
+// WebSocket library's own servers are: an HTTP exchange reads one request
+// head (at most 8 KiB, within 30 s), checks it, answers it and closes,
+// unless it is the WebSocket upgrade at /ws: then it hands the connection
+// to a WebSocket session, a client of the server like any on the line port
+// (server/client_session.h), until the browser closes it, reloads, or stops
+// answering pings. The connection keeps the one slot it took at its accept
+// through both halves.
 #include "server/web_connection.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,25 +21,24 @@
 #include <boost/beast/websocket.hpp>
 #pragma GCC diagnostic pop
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/note.h"
 #include "net/host_and_origin.h"
-#include "net/line_cutter.h"
-#include "net/listen_address.h"
-#include "net/network_error_text.h"
+#include "net/protocol_text.h"
 #include "net/requests.h"
+#include "server/client_admission.h"
+#include "server/client_ending.h"
+#include "server/client_session.h"
 #include "server/panel_page.h"
 #include "server/radio_server.h"
 
@@ -52,12 +54,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t HeaderLimit = size_t{8} * 1024;
 // How long a connection may take to send its request head; also how long
 // an idle one is kept.
-constexpr auto HttpIdleLimit = std::chrono::seconds(30);
+constexpr auto HttpIdleLimit = std::chrono::seconds(RequestHeadSeconds);
 // A ping after this long without a word from the browser, and the end if
 // this long again passes without one.
-constexpr auto PingAfter = std::chrono::seconds(10);
-// How long the last replies and the close may take once the server ends it.
-constexpr auto CloseBound = std::chrono::seconds(2);
+constexpr auto PingAfter = std::chrono::seconds(PingSeconds);
 // A message is read in pieces of this size, and no further than a request
 // line and its CR LF: a longer one gets the line port's error reply and
 // the close, however long it is.
@@ -78,40 +78,92 @@ void AddSecurityHeaders(Fields &fields) {
     fields.set("Cache-Control", "no-store");
 }
 
-bool IsReset(const beast::error_code &error) {
-    return error == asio::error::connection_reset || error == asio::error::broken_pipe ||
-           error == asio::error::connection_aborted;
-}
-
-// How a WebSocket that failed ended, for ClientGone.
-std::string FailureHow(const beast::error_code &error) {
-    if (error == websocket::error::closed || error == asio::error::eof ||
-        error == http::error::end_of_stream) {
-        return "closed its connection";
-    }
-    if (IsReset(error)) {
-        return "reset its connection";
+// How a WebSocket that failed ended: the library's own ends first.
+ClientEnding WebFailureEnding(const beast::error_code &error) {
+    if (error == websocket::error::closed || error == http::error::end_of_stream) {
+        return {ClientEnd::Closed, {}, {}};
     }
     if (error == beast::error::timeout) {
-        return "went silent: no answer to a ping within " + std::to_string(PingAfter.count()) +
-               " s";
+        return {ClientEnd::WentSilent, {}, {}};
     }
     if (error == websocket::error::message_too_big) {
-        return "sent a message longer than " + std::to_string(LongestFrame) + " bytes";
+        return {ClientEnd::MessageTooBig, std::to_string(LongestFrame), {}};
     }
-    return "was dropped: its connection failed: " + NetworkErrorText(error);
+    return FailureEnding(error);
 }
 
-class WebConnection final : public ClientLink, public std::enable_shared_from_this<WebConnection> {
+// The WebSocket half: a client of the server from the handshake on.
+class WebSocketSession final : public ClientLink,
+                               public SessionTransport,
+                               public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebConnection(ClientHub &hub, ClientId id, tcp::socket socket, std::string name)
+    WebSocketSession(ClientHub &hub, ClientId id, const std::string &name, beast::tcp_stream stream)
         : hub_(hub),
-          id_(id),
-          name_(std::move(name)),
-          stream_(std::move(socket)),
-          closeTimer_(hub.Io()) {}
+          socket_(std::move(stream)),
+          session_(hub, *this, id, name, ClientSession::Framing::Messages,
+                   hub.Options().maxUnsentReplyBytes),
+          closeTimer_(hub.Io()) {
+        session_.Heard();  // its request head came
+    }
 
-    // It took a slot: it is a client until it ends.
+    // The handshake's response to the upgrade request, which came with
+    // early: the bytes read after its head, which may hold its first frames.
+    void Accept(http::request<http::empty_body> request, std::string early);
+
+    // ClientLink
+    [[nodiscard]] const std::string &Name() const override { return session_.Name(); }
+    [[nodiscard]] Clock::time_point LastHeard() const override { return session_.LastHeard(); }
+    [[nodiscard]] bool HasSpoken() const override { return session_.HasSpoken(); }
+    void Disconnect(const ClientEnding &ending) override { session_.End(ending); }
+    void SendEvent(std::string_view line) override { SendEvents(std::span(&line, 1)); }
+    void SendEvents(std::span<const std::string_view> lines) override;
+
+    // SessionTransport
+    void Queue(std::string_view line) override;
+    [[nodiscard]] size_t Unsent() const override { return unsentBytes_; }
+    void Ended(ClientEnd end) override;
+
+private:
+    enum class Phase {
+        Handshake,  // its handshake's response is being made
+        Serving,    // a client
+        Finishing,  // not a client any more: the last messages, then the close
+        Closed,
+    };
+
+    void ReadMessage();
+    void ReadMessagePiece();
+    void OnMessagePiece(const beast::error_code &error);
+    void OnCloseFrame();
+    void FailWithProtocolError();
+    void OnMessage(const beast::error_code &error);
+    void Flush();
+    void OnWritten(const beast::error_code &error);
+    void Finish();
+    void Shut();
+
+    ClientHub &hub_;
+    websocket::stream<beast::tcp_stream> socket_;
+    ClientSession session_;
+    Phase phase_ = Phase::Handshake;
+    beast::flat_buffer buffer_;
+    http::request<http::empty_body> request_;
+    std::string handshake_;  // the head again, with frames that came with it
+
+    std::deque<std::string> outgoing_;  // whole messages; the front one is being written
+    size_t unsentBytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;  // the close handshake has begun
+    asio::steady_timer closeTimer_;
+};
+
+// The HTTP half: one request and its response, or the hand-over.
+class HttpExchange final : public ClientLink, public std::enable_shared_from_this<HttpExchange> {
+public:
+    HttpExchange(ClientHub &hub, const Admission &admission, tcp::socket socket)
+        : hub_(hub), id_(admission.id), name_(admission.name), stream_(std::move(socket)) {}
+
+    // It took a slot: it is a client until it ends or hands the slot on.
     void Start() {
         joined_ = true;
         ReadRequest();
@@ -121,15 +173,14 @@ public:
     [[nodiscard]] const std::string &Name() const override { return name_; }
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
     [[nodiscard]] bool HasSpoken() const override { return spoken_; }
-    void Disconnect(std::string_view line, std::string_view how) override;
-    void SendEvent(std::string_view line) override;
+    void Disconnect(const ClientEnding &ending) override;
+    void SendEvent(std::string_view /*line*/) override {}
 
 private:
     enum class Phase {
-        Http,       // reading its one request and answering it
-        Serving,    // a WebSocket client
-        Finishing,  // not a client any more: the last messages, then the close
-        Closed,
+        Reading,   // its request head, and the response to it
+        Answered,  // the response went out: what it still sends is dropped
+        Closed,    // closed, or handed to a WebSocket session
     };
 
     void ReadRequest();
@@ -139,20 +190,9 @@ private:
     void Refuse(http::status status, std::string_view reason, std::string_view note,
                 Refusal kind = Refusal::WebRequest);
     void AfterResponse();
-    void Upgrade(const http::request<http::empty_body> &request);
-
-    void ReadMessage();
-    void ReadMessagePiece();
-    void OnMessagePiece(const beast::error_code &error);
-    void OnCloseFrame();
-    void FailWithProtocolError();
-    void OnMessage(const beast::error_code &error);
-    void RunMessage(const std::string &line);
-    bool Queue(std::string_view line);
-    void Flush();
-    void OnWritten(const beast::error_code &error);
-    void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
-    void Finish();
+    void Upgrade(http::request<http::empty_body> request);
+    void End(const ClientEnding &ending);
+    void End(ClientEnd end) { End(ClientEnding{end, {}, {}}); }
     void Shut();
 
     [[nodiscard]] const tcp::endpoint &Local() const { return local_; }
@@ -162,27 +202,19 @@ private:
     std::string name_;
     Clock::time_point lastHeard_ = Clock::now();
     bool spoken_ = false;  // its request head came
-    Phase phase_ = Phase::Http;
+    Phase phase_ = Phase::Reading;
     bool joined_ = false;
     tcp::endpoint local_;
 
     beast::tcp_stream stream_;
-    std::optional<websocket::stream<beast::tcp_stream>> socket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> response_;
-    std::string handshake_;  // the head again, with frames that came with it
-
-    std::deque<std::string> outgoing_;  // whole messages; the front one is being written
-    size_t unsentBytes_ = 0;
-    size_t badRequests_ = 0;
-    std::string firstBadRequest_;  // its error message
-    bool writing_ = false;
-    bool closing_ = false;  // the close handshake has begun
-    asio::steady_timer closeTimer_;
 };
 
-void WebConnection::ReadRequest() {
+// --- The HTTP exchange ---
+
+void HttpExchange::ReadRequest() {
     ErrorCode ignored;
     local_ = stream_.socket().local_endpoint(ignored);
     parser_.emplace();
@@ -194,8 +226,8 @@ void WebConnection::ReadRequest() {
                             });
 }
 
-void WebConnection::OnRequest(const beast::error_code &error) {
-    if (phase_ != Phase::Http) {
+void HttpExchange::OnRequest(const beast::error_code &error) {
+    if (phase_ != Phase::Reading) {
         return;
     }
     if (error == http::error::header_limit) {
@@ -205,9 +237,9 @@ void WebConnection::OnRequest(const beast::error_code &error) {
                    " bytes; refused");
         return;
     }
-    if (error == http::error::end_of_stream || error == beast::error::timeout || IsReset(error) ||
-        error == asio::error::operation_aborted) {
-        End(error == beast::error::timeout ? "sent no request for 30 s" : "closed its connection");
+    if (error == http::error::end_of_stream || error == beast::error::timeout ||
+        error == asio::error::operation_aborted || FailureEnding(error).end == ClientEnd::Reset) {
+        End(error == beast::error::timeout ? ClientEnd::NoRequestHead : ClientEnd::Closed);
         Shut();
         return;
     }
@@ -224,7 +256,7 @@ void WebConnection::OnRequest(const beast::error_code &error) {
 
 // Every check before anything is served: the Host first, since a page of
 // another site may reach this port through a name of its own.
-void WebConnection::Route(const http::request<http::empty_body> &request) {
+void HttpExchange::Route(const http::request<http::empty_body> &request) {
     const std::string_view host = request[http::field::host];
     const std::string line =
         std::string(request.method_string()) + " " + std::string(request.target());
@@ -271,7 +303,7 @@ void WebConnection::Route(const http::request<http::empty_body> &request) {
     Upgrade(request);
 }
 
-void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
+void HttpExchange::Upgrade(http::request<http::empty_body> request) {
     if (!websocket::is_upgrade(request)) {
         response_.set(http::field::upgrade, "websocket");
         Respond(http::status::upgrade_required, "text/plain",
@@ -292,60 +324,18 @@ void WebConnection::Upgrade(const http::request<http::empty_body> &request) {
         }
     }
     stream_.expires_never();
-    socket_.emplace(std::move(stream_));
-    websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = HttpIdleLimit;
-    timeout.idle_timeout = 2 * PingAfter;
-    timeout.keep_alive_pings = true;
-    socket_->set_option(timeout);
-    socket_->set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
-        AddSecurityHeaders(response);
-        // Not the library's name and version, which it puts there otherwise.
-        response.set(http::field::server, "radiohost");
-    }));
-    socket_->read_message_max(LongestFrame);
-    socket_->text(true);
-    // Called within a read of the socket, which the connection outlives.
-    socket_->control_callback([this](websocket::frame_type kind, std::string_view) {
-        if (kind == websocket::frame_type::close) {
-            OnCloseFrame();
-        }
-    });
-    auto accepted = [self = shared_from_this()](const beast::error_code &error) {
-        if (self->phase_ != Phase::Http) {
-            return;
-        }
-        if (error) {
-            self->End(FailureHow(error));
-            self->Shut();
-            return;
-        }
-        self->phase_ = Phase::Serving;
-        self->ReadMessage();
-    };
-    if (buffer_.size() == 0) {
-        socket_->async_accept(request, std::move(accepted));
-        return;
-    }
+    joined_ = false;
+    phase_ = Phase::Closed;
+    auto session = std::make_shared<WebSocketSession>(hub_, id_, name_, std::move(stream_));
+    hub_.Hand(id_, session);
     // A program may send its first frames in the same write as its
-    // handshake, and they were read with the head: the library takes them
-    // only with the head, as bytes, so the handshake's fields go again with
-    // them, all it reads of them.
-    handshake_ = "GET " + std::string(request.target()) + " HTTP/1.1\r\n";
-    for (const http::field field :
-         {http::field::host, http::field::upgrade, http::field::connection,
-          http::field::sec_websocket_key, http::field::sec_websocket_version}) {
-        handshake_.append(http::to_string(field))
-            .append(": ")
-            .append(request[field])
-            .append("\r\n");
-    }
-    handshake_.append("\r\n").append(beast::buffers_to_string(buffer_.data()));
+    // handshake, and they were read with the head.
+    std::string early = beast::buffers_to_string(buffer_.data());
     buffer_.clear();
-    socket_->async_accept(asio::buffer(handshake_), std::move(accepted));
+    session->Accept(std::move(request), std::move(early));
 }
 
-void WebConnection::Respond(http::status status, std::string_view type, std::string body) {
+void HttpExchange::Respond(http::status status, std::string_view type, std::string body) {
     response_.result(status);
     response_.version(11);
     response_.set(http::field::content_type, type);
@@ -360,8 +350,8 @@ void WebConnection::Respond(http::status status, std::string_view type, std::str
         [self = shared_from_this()](const beast::error_code &, size_t) { self->AfterResponse(); });
 }
 
-void WebConnection::Refuse(http::status status, std::string_view reason, std::string_view note,
-                           Refusal kind) {
+void HttpExchange::Refuse(http::status status, std::string_view reason, std::string_view note,
+                          Refusal kind) {
     hub_.NoteRefusal(kind, name_ + " " + std::string(note));
     Respond(status, "text/plain",
             std::to_string(static_cast<unsigned>(status)) + " " +
@@ -371,11 +361,12 @@ void WebConnection::Refuse(http::status status, std::string_view reason, std::st
 // One request per connection: the browser opens another for the next. What
 // it may still send is read and dropped for a moment, since closing with
 // bytes unread would reset the connection and could lose the response.
-void WebConnection::AfterResponse() {
-    if (phase_ != Phase::Http) {
+void HttpExchange::AfterResponse() {
+    if (phase_ != Phase::Reading) {
         return;
     }
-    End("closed its connection");
+    phase_ = Phase::Answered;
+    End(ClientEnd::Closed);
     ErrorCode ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(CloseBound);
@@ -396,39 +387,112 @@ void WebConnection::AfterResponse() {
     (*drain)();
 }
 
-void WebConnection::RefuseForNow() {
+void HttpExchange::RefuseForNow() {
     // Never a client: the response is all (the hub noted the refusal).
     Respond(http::status::service_unavailable, "text/plain",
             "503 Service Unavailable: " + hub_.TooManyClients() + "\n");
 }
 
-void WebConnection::ReadMessage() {
+void HttpExchange::Disconnect(const ClientEnding &ending) {
+    End(ending);
+    Shut();
+}
+
+// The end of this client before it became a WebSocket, whatever ended it.
+void HttpExchange::End(const ClientEnding &ending) {
+    if (joined_) {
+        joined_ = false;
+        hub_.Gone(id_, name_, EndingHow(ending), EndingRefusal(ending.end));
+    }
+}
+
+void HttpExchange::Shut() {
+    if (phase_ == Phase::Closed) {
+        return;  // closed already, or the socket is the WebSocket session's
+    }
+    phase_ = Phase::Closed;
+    ErrorCode ignored;
+    stream_.socket().close(ignored);
+}
+
+// --- The WebSocket session ---
+
+void WebSocketSession::Accept(http::request<http::empty_body> request, std::string early) {
+    request_ = std::move(request);
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = HttpIdleLimit;
+    timeout.idle_timeout = 2 * PingAfter;
+    timeout.keep_alive_pings = true;
+    socket_.set_option(timeout);
+    socket_.set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
+        AddSecurityHeaders(response);
+        // Not the library's name and version, which it puts there otherwise.
+        response.set(http::field::server, "radiohost");
+    }));
+    socket_.read_message_max(LongestFrame);
+    socket_.text(true);
+    // Called within a read of the socket, which the session outlives.
+    socket_.control_callback([this](websocket::frame_type kind, std::string_view) {
+        if (kind == websocket::frame_type::close) {
+            OnCloseFrame();
+        }
+    });
+    auto accepted = [self = shared_from_this()](const beast::error_code &error) {
+        if (self->phase_ != Phase::Handshake) {
+            return;
+        }
+        if (error) {
+            self->session_.End(WebFailureEnding(error));
+            self->Shut();
+            return;
+        }
+        self->phase_ = Phase::Serving;
+        self->ReadMessage();
+    };
+    if (early.empty()) {
+        socket_.async_accept(request_, std::move(accepted));
+        return;
+    }
+    // The library takes early frames only with the head, as bytes, so the
+    // handshake's fields go again with them, all it reads of them.
+    handshake_ = "GET " + std::string(request_.target()) + " HTTP/1.1\r\n";
+    for (const http::field field :
+         {http::field::host, http::field::upgrade, http::field::connection,
+          http::field::sec_websocket_key, http::field::sec_websocket_version}) {
+        handshake_.append(http::to_string(field))
+            .append(": ")
+            .append(request_[field])
+            .append("\r\n");
+    }
+    handshake_.append("\r\n").append(early);
+    socket_.async_accept(asio::buffer(handshake_), std::move(accepted));
+}
+
+void WebSocketSession::ReadMessage() {
     buffer_.clear();
     ReadMessagePiece();
 }
 
-void WebConnection::ReadMessagePiece() {
-    socket_->async_read_some(buffer_, MessagePiece,
-                             [self = shared_from_this()](const beast::error_code &error, size_t) {
-                                 self->OnMessagePiece(error);
-                             });
+void WebSocketSession::ReadMessagePiece() {
+    socket_.async_read_some(buffer_, MessagePiece,
+                            [self = shared_from_this()](const beast::error_code &error, size_t) {
+                                self->OnMessagePiece(error);
+                            });
 }
 
 // A message longer than a line ends the client as a line too long does on
 // the line port, with the same reply; the rest of it is not read.
-void WebConnection::OnMessagePiece(const beast::error_code &error) {
+void WebSocketSession::OnMessagePiece(const beast::error_code &error) {
     if (error || phase_ != Phase::Serving) {
         OnMessage(error);
         return;
     }
     if (buffer_.size() > LongestMessage) {
-        lastHeard_ = Clock::now();
-        const std::string limit = std::to_string(MaxRequestLength) + " bytes";
-        Queue(ErrorReply("the line is longer than " + limit));
-        End("sent a line longer than " + limit, Refusal::LineTooLong);
+        session_.Heard();
+        session_.End(ClientEnd::LineTooLong);
         return;
     }
-    if (!socket_->is_message_done()) {
+    if (!socket_.is_message_done()) {
         ReadMessagePiece();
         return;
     }
@@ -439,35 +503,35 @@ void WebConnection::OnMessagePiece(const beast::error_code &error) {
 // it and then waits for the browser to close the connection, which it may
 // leave open until the idle limit, and a holder would keep the key
 // meanwhile. The close bound ends the wait.
-void WebConnection::OnCloseFrame() {
+void WebSocketSession::OnCloseFrame() {
     if (phase_ != Phase::Serving) {
         return;
     }
     // The library echoes any code from 3000 up; 5000 and above are not
     // codes at all (RFC 6455, 7.4.2).
-    if (socket_->reason().code >= 5000) {
+    if (socket_.reason().code >= 5000) {
         FailWithProtocolError();
         return;
     }
     closing_ = true;  // the read makes the close handshake: nothing more is written
-    End("closed its connection");
+    session_.End(ClientEnd::Closed);
 }
 
 // Fails the connection (RFC 6455, 7.1.7): a close frame with 1002, unless a
 // message is being written, and the TCP close, with no close handshake.
-void WebConnection::FailWithProtocolError() {
+void WebSocketSession::FailWithProtocolError() {
     closing_ = true;  // nothing more is written but the close frame below
-    End("sent a close frame with a code that is not one; its connection was failed");
+    session_.End(ClientEnd::BadCloseCode);
     if (!writing_) {
         constexpr std::array<unsigned char, 4> CloseProtocolError = {0x88, 0x02, 0x03, 0xEA};
         ErrorCode ignored;
-        asio::write(beast::get_lowest_layer(*socket_).socket(), asio::buffer(CloseProtocolError),
+        asio::write(beast::get_lowest_layer(socket_).socket(), asio::buffer(CloseProtocolError),
                     ignored);
     }
     Shut();
 }
 
-void WebConnection::OnMessage(const beast::error_code &error) {
+void WebSocketSession::OnMessage(const beast::error_code &error) {
     if (phase_ != Phase::Serving) {
         // No longer a client: what it sent is dropped. The read ends with
         // the close handshake; the close bound need not run out.
@@ -477,103 +541,48 @@ void WebConnection::OnMessage(const beast::error_code &error) {
         return;
     }
     if (error) {
-        const std::string how = FailureHow(error);
-        End(how, error == beast::error::timeout               ? std::optional(Refusal::WentSilent)
-                 : error == websocket::error::message_too_big ? std::optional(Refusal::LineTooLong)
-                                                              : std::nullopt);
+        session_.End(WebFailureEnding(error));
         Shut();
         return;
     }
-    lastHeard_ = Clock::now();
-    if (!socket_->got_text()) {
-        if (Queue(ErrorReply("a request is a text message, not binary"))) {
-            Flush();
-            ReadMessage();
-        }
-        return;
+    session_.Heard();
+    const bool more = socket_.got_text() ? session_.Take(beast::buffers_to_string(buffer_.data()))
+                                         : session_.Refuse(BinaryMessageText);
+    if (more) {
+        Flush();
+        ReadMessage();
     }
-    RunMessage(beast::buffers_to_string(buffer_.data()));
 }
 
-// One message is one request line; an LF at its end, as a line would have,
-// is allowed.
-void WebConnection::RunMessage(const std::string &line) {
-    if (hub_.StopArrived()) {
-        return;
-    }
-    const std::optional<std::string_view> carried = MessageLine(line);
-    if (!carried) {
-        const std::string limit = std::to_string(MaxRequestLength) + " bytes";
-        Queue(ErrorReply("the line is longer than " + limit));
-        End("sent a line longer than " + limit, Refusal::LineTooLong);
-        return;
-    }
-    std::optional<Request> request;
-    try {
-        request = ParseRequest(*carried);
-    } catch (const std::invalid_argument &error) {
-        if (badRequests_++ == 0) {
-            firstBadRequest_ = error.what();
-        }
-        if (Queue(ErrorReply(error.what()))) {
-            Flush();
-            ReadMessage();
-        }
-        return;
-    }
-    if (!request) {
-        ReadMessage();  // blank or a comment
-        return;
-    }
-    const std::string reply = hub_.Handle(id_, name_, *request);
-    // A stop during the command: the stopping message stands for its reply.
-    if (hub_.StopArrived() || !Queue(reply)) {
-        return;
-    }
-    hub_.Settle();
-    if (phase_ != Phase::Serving) {
-        return;
-    }
-    if (request->kind == Request::Kind::Quit) {
-        End("sent quit");
-        return;
-    }
-    Flush();
-    ReadMessage();
-}
-
-// Queues a message; false if it was one too many and the client was dropped.
-bool WebConnection::Queue(std::string_view line) {
+void WebSocketSession::Queue(std::string_view line) {
     outgoing_.emplace_back(line);
     unsentBytes_ += line.size();
-    const size_t most = hub_.Options().maxUnsentReplyBytes;
-    if (phase_ == Phase::Serving && unsentBytes_ > most) {
-        End("was dropped: it left more than " + std::to_string(most) + " bytes of replies unread",
-            Refusal::NotReading);
-        Shut();
-        return false;
-    }
-    return true;
 }
 
-void WebConnection::Flush() {
+void WebSocketSession::SendEvents(std::span<const std::string_view> lines) {
+    if (phase_ == Phase::Serving && session_.SendEvents(lines)) {
+        Flush();
+    }
+}
+
+void WebSocketSession::Flush() {
     if (writing_ || outgoing_.empty() || phase_ == Phase::Closed || closing_) {
         return;
     }
     writing_ = true;
-    socket_->async_write(asio::buffer(outgoing_.front()),
-                         [self = shared_from_this()](const beast::error_code &error, size_t) {
-                             self->writing_ = false;
-                             self->OnWritten(error);
-                         });
+    socket_.async_write(asio::buffer(outgoing_.front()),
+                        [self = shared_from_this()](const beast::error_code &error, size_t) {
+                            self->writing_ = false;
+                            self->OnWritten(error);
+                        });
 }
 
-void WebConnection::OnWritten(const beast::error_code &error) {
+void WebSocketSession::OnWritten(const beast::error_code &error) {
     if (phase_ == Phase::Closed) {
         return;
     }
     if (error) {
-        End(FailureHow(error));
+        session_.End(WebFailureEnding(error));
         Shut();
         return;
     }
@@ -585,46 +594,17 @@ void WebConnection::OnWritten(const beast::error_code &error) {
     }
 }
 
-void WebConnection::SendEvent(std::string_view line) {
-    if (phase_ == Phase::Serving && Queue(line)) {
-        Flush();
-    }
-}
-
-void WebConnection::Disconnect(std::string_view line, std::string_view how) {
-    if (phase_ == Phase::Http) {
-        End(how);
-        Shut();
-        return;
-    }
-    if (phase_ != Phase::Serving) {
-        return;
-    }
-    // The stopping line stands for every reply still owed; counted as any
-    // message, since its write takes its size off the count.
-    outgoing_.emplace_back(line);
-    unsentBytes_ += line.size();
-    End(how);
-}
-
-// The end of this client, whatever ended it: no request of it runs after.
-void WebConnection::End(std::string_view how, std::optional<Refusal> noted) {
+// The session has ended the client: its last messages, then the close
+// handshake, within the close bound; at once if it never was a WebSocket
+// or left too much unread.
+void WebSocketSession::Ended(ClientEnd end) {
     if (phase_ == Phase::Finishing || phase_ == Phase::Closed) {
         return;
     }
     const bool wasServing = phase_ == Phase::Serving;
     phase_ = Phase::Finishing;
-    if (joined_) {
-        joined_ = false;
-        hub_.Gone(id_, name_, how, noted);
-    }
-    if (badRequests_ > 0) {
-        hub_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
-                                                   " bad request" + (badRequests_ == 1 ? "" : "s") +
-                                                   " (the first: " + firstBadRequest_ + ")");
-        badRequests_ = 0;
-    }
-    if (!wasServing) {
+    if (!wasServing || EndingDropsReplies(end)) {
+        Shut();
         return;
     }
     closeTimer_.expires_after(CloseBound);
@@ -640,46 +620,35 @@ void WebConnection::End(std::string_view how, std::optional<Refusal> noted) {
 }
 
 // The last messages are out: the close handshake, within the close bound.
-void WebConnection::Finish() {
-    if (closing_ || phase_ == Phase::Closed || !socket_) {
+void WebSocketSession::Finish() {
+    if (closing_ || phase_ == Phase::Closed) {
         return;
     }
     closing_ = true;
-    socket_->async_close(websocket::close_code::normal,
-                         [self = shared_from_this()](const beast::error_code &) { self->Shut(); });
+    socket_.async_close(websocket::close_code::normal,
+                        [self = shared_from_this()](const beast::error_code &) { self->Shut(); });
 }
 
-void WebConnection::Shut() {
+void WebSocketSession::Shut() {
     if (phase_ == Phase::Closed) {
         return;
     }
     phase_ = Phase::Closed;
     closeTimer_.cancel();
     ErrorCode ignored;
-    if (socket_) {
-        beast::get_lowest_layer(*socket_).socket().close(ignored);
-    } else {
-        stream_.socket().close(ignored);
-    }
+    beast::get_lowest_layer(socket_).socket().close(ignored);
 }
 
 }  // namespace
 
 void ServeWebConnection(ClientHub &hub, asio::ip::tcp::socket socket) {
-    const ClientId id = hub.NewId();
-    ErrorCode error;
-    const tcp::endpoint peer = socket.remote_endpoint(error);
-    const std::string address =
-        error ? "unknown address" : ListenAddressText(peer.address().to_string(), peer.port());
-    socket.set_option(tcp::no_delay(true), error);
-    socket.set_option(asio::socket_base::send_buffer_size(ClientSendBuffer), error);
-    auto connection = std::make_shared<WebConnection>(
-        hub, id, std::move(socket), "web client " + std::to_string(id) + " (" + address + ")");
-    if (!hub.Join(id, connection)) {
-        connection->RefuseForNow();
+    const Admission admission = Admit(hub, socket, "web client");
+    auto exchange = std::make_shared<HttpExchange>(hub, admission, std::move(socket));
+    if (!hub.Join(admission.id, exchange)) {
+        exchange->RefuseForNow();
         return;
     }
-    connection->Start();
+    exchange->Start();
 }
 
 }  // namespace radiohost

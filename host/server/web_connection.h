@@ -11,8 +11,10 @@
 // or one the operator allowed (--allow-origin). Every response forbids
 // framing, sniffing, referrers and caching.
 //
-// The HTTP and WebSocket library stays behind this one function: it is the
-// only file that includes it.
+// The HTTP and WebSocket library stays behind this one function: its file
+// is the only one that includes it, and holds both halves of a connection,
+// the HTTP exchange and the WebSocket session that it hands the connection
+// to.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

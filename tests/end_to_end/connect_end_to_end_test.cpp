@@ -14,6 +14,7 @@
 
 #include "end_to_end/radiohost_process.h"
 #include "host/scripted_server.h"
+#include "net/protocol_text.h"
 #include "row_name.h"
 
 namespace {
@@ -402,7 +403,7 @@ TEST(ConnectRefused, NamesTheAddressAndTheReason) {
 struct UsageCase {
     const char *name;
     std::vector<std::string> arguments;  // {address} for the scripted server's
-    const char *message;
+    std::string message;
 };
 
 class ConnectUsage : public testing::TestWithParam<UsageCase> {};
@@ -432,8 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "mode \"usb\""},
         UsageCase{"UnknownRequest",
                   {"--connect", "{address}", "key", "status"},
-                  "unknown request \"key\"; requests: tune HZ MODE, tx, rx, signal, settings, "
-                  "status, watch, quit"},
+                  "unknown request \"key\"; requests: " + std::string(radiohost::RequestUsages)},
         UsageCase{"QuitWithAnArgument", {"--connect", "{address}", "quit", "now"}, "quit: extra"},
         UsageCase{"Watch",
                   {"--connect", "{address}", "status", "watch"},

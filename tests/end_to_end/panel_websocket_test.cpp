@@ -12,6 +12,7 @@
 
 #include "end_to_end/loopback_clients.h"
 #include "end_to_end/panel_server.h"
+#include "net/protocol_text.h"
 #include "row_name.h"
 
 namespace {
@@ -147,8 +148,7 @@ const std::vector<MessagesCase> MessagesCases = {
     {"LineEndsAllowed", {Text("status\n"), Text("status\r\n")}, {NothingTuned, NothingTuned}, ""},
     {"UnknownRequest",
      {Text("key"), Text("status")},
-     {"error unknown request \"key\"; requests: tune HZ MODE, tx, rx, signal, settings, status, "
-      "watch, quit",
+     {"error unknown request \"key\"; requests: " + std::string(radiohost::RequestUsages),
       NothingTuned},
      ""},
     {"BadArgumentSendsNothing",

@@ -32,12 +32,14 @@
 #include "end_to_end/loopback_clients.h"
 #include "end_to_end/radio_line.h"
 #include "end_to_end/radiohost_process.h"
+#include "net/protocol_text.h"
 #include "row_name.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using radiohost::RequestUsages;
 using radiohost::testing::PrintTo;
 using radiohost::testing::RadiohostProcess;
 using radiohost::testing::RadioPort;
@@ -586,12 +588,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bad, RequestLines,
     testing::Values(
         InputCase{"Unknown", "foo\n",
-                  "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, "
-                  "settings, status, watch, quit",
+                  "error unknown request \"foo\"; requests: " + std::string(RequestUsages),
                   WitnessFrames},
         InputCase{"UnknownCapitals", "TX\n",
-                  "error unknown request \"TX\"; requests: tune HZ MODE, tx, rx, signal, "
-                  "settings, status, watch, quit",
+                  "error unknown request \"TX\"; requests: " + std::string(RequestUsages),
                   WitnessFrames},
         InputCase{"FrequencyNotANumber", "tune abc 1\n",
                   "error frequency \"abc\" is not a whole number of hertz", WitnessFrames},

@@ -18,6 +18,7 @@
 #include "base/note.h"
 #include "client/server_client.h"
 #include "net/listen_address.h"
+#include "net/protocol_text.h"
 #include "radio/frame_sink.h"
 #include "radio/frame_text.h"
 #include "radio/host_commands.h"
@@ -140,6 +141,9 @@ TEST_P(InputLine, ParsesWholeOrRejectsWithOneMessage) {
 
 using K = Command::Kind;
 
+const std::string UnknownKey =
+    "unknown command \"key\"; commands: " + std::string(radiohost::CommandUsages);
+
 INSTANTIATE_TEST_SUITE_P(
     Table, InputLine,
     testing::Values(
@@ -186,10 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"tune 1e3 1", "frequency \"1e3\" is not a whole number", {}},
         CommandCase{"tx -- rx", "tx: \"--\" only ends the options", {}},
         CommandCase{"-- tx", "\"--\" only ends the options", {}},
-        CommandCase{"key",
-                    "unknown command \"key\"; commands: tune HZ MODE, tx, rx, signal, "
-                    "settings",
-                    {}}));
+        CommandCase{"key", UnknownKey.c_str(), {}}));
 
 // ---- The one decimal parser under frequencies, modes and line settings.
 

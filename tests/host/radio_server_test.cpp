@@ -22,6 +22,7 @@
 
 #include "base/stop_request.h"
 #include "host/radio_server_harness.h"
+#include "net/protocol_text.h"
 #include "net/requests.h"
 #include "row_name.h"
 #include "server/radio_server.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using radiohost::ClientId;
 using radiohost::RecoveryTry;
 using radiohost::Request;
+using radiohost::RequestUsages;
 using radiohost::ServerOptions;
 using radiohost::testing::PrintTo;
 using radiohost::testing::Recorder;
@@ -124,8 +126,7 @@ const LineCase LineCases[] = {
     // Until a line is a request, a line that is not one ends the connection.
     {"first_line_unknown",
      "foo\ntx\n",
-     "error unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, status, "
-     "watch, quit\n",
+     "error unknown request \"foo\"; requests: " + std::string(RequestUsages) + "\n",
      {FirstLineNotARequest("foo")}},
     {"first_line_after_blanks_and_comments",
      "\n# a comment\ntune abc 1\ntx\n",
@@ -133,8 +134,7 @@ const LineCase LineCases[] = {
      {FirstLineNotARequest("tune abc 1")}},
     {"unknown_request_after_a_request",
      "status\nfoo\n",
-     "ok status\nerror unknown request \"foo\"; requests: tune HZ MODE, tx, rx, signal, settings, "
-     "status, watch, quit\n",
+     "ok status\nerror unknown request \"foo\"; requests: " + std::string(RequestUsages) + "\n",
      {"1 status", Closed}},
     {"two_requests_on_a_line",
      "status\ntune 7074000 1 tx\n",

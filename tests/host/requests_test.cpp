@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/protocol_text.h"
 #include "net/requests.h"
 #include "row_name.h"
 
@@ -27,8 +28,7 @@ const Request Tx = CommandRequest({K::Transmit});
 const Request Rx = CommandRequest({K::Receive});
 const Request Tune = CommandRequest({K::Tune, 14'250'000, 1});
 
-const std::string Requests =
-    "requests: tune HZ MODE, tx, rx, signal, settings, status, watch, quit";
+const std::string Requests = "requests: " + std::string(radiohost::RequestUsages);
 
 // The longest line there may be: a request and blanks to the limit.
 std::string Padded(const std::string &request, size_t length) {
@@ -208,6 +208,47 @@ TEST(RequestTable, EveryCommandHasOneRowUnderItsOwnWord) {
     EXPECT_FALSE(radiohost::RowOf(Status).sendsFrames);
     EXPECT_FALSE(radiohost::RowOf(CommandRequest({K::Signal})).sendsFrames);
 }
+
+// What the fixed texts say, clients and tests match byte for byte: the
+// tables must make the same lists.
+TEST(RequestTable, MakesTheListsTheProtocolsTextsName) {
+    EXPECT_EQ(radiohost::RequestList(), radiohost::RequestUsages);
+    std::string commands;
+    for (const radiohost::CommandRow &command : radiohost::CommandTable()) {
+        commands += (commands.empty() ? "" : ", ") + command.Usage();
+    }
+    EXPECT_EQ(commands, radiohost::CommandUsages);
+}
+
+// What each request does to the session besides its reply, and what the
+// radio makes of it.
+struct EffectCase {
+    const char *name;
+    Request request;
+    radiohost::ReplyForm reply;
+    radiohost::SessionEffect effect;
+};
+using Form = radiohost::ReplyForm;
+using Effect = radiohost::SessionEffect;
+const EffectCase EffectCases[] = {
+    {"Tune", Tune, Form::Run, Effect::None},
+    {"Tx", Tx, Form::Run, Effect::None},
+    {"Rx", Rx, Form::Run, Effect::None},
+    {"Signal", CommandRequest({K::Signal}), Form::Signal, Effect::None},
+    {"Settings", CommandRequest({K::Settings}), Form::Settings, Effect::None},
+    {"Status", Status, Form::Status, Effect::None},
+    {"Watch", Request{Request::Kind::Watch}, Form::Plain, Effect::Watch},
+    {"Quit", Quit, Form::Plain, Effect::End},
+};
+class RequestEffect : public testing::TestWithParam<EffectCase> {};
+TEST_P(RequestEffect, IsItsRows) {
+    const radiohost::RequestRow &row = radiohost::RowOf(GetParam().request);
+    EXPECT_EQ(row.reply, GetParam().reply);
+    EXPECT_EQ(row.effect, GetParam().effect);
+    EXPECT_EQ(radiohost::ParseRequest(radiohost::RequestLine(GetParam().request)),
+              GetParam().request);
+}
+INSTANTIATE_TEST_SUITE_P(Table, RequestEffect, testing::ValuesIn(EffectCases), RowName<EffectCase>);
 
 TEST(ErrorReplyText, StaysOneLine) {
     EXPECT_EQ(radiohost::ErrorReply("cannot write to /dev/pts/3: Input/output error"),
