@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/client_ending.h"
 
-#include <boost/asio/error.hpp>
-
 #include "base/note.h"
-#include "net/network_error_text.h"
 #include "net/protocol_text.h"
 
 namespace radiohost {
@@ -42,8 +39,7 @@ std::string EndingHow(const ClientEnding &ending) {
                    Seconds(HalfLineSeconds);
         case ClientEnd::NotReading:
             return "was dropped: it left more than " + detail + " bytes of replies unread";
-        case ClientEnd::NoRequestHead:
-            return "sent no request for " + Seconds(RequestHeadSeconds);
+        case ClientEnd::NoRequestHead: return "sent no request for " + Seconds(RequestHeadSeconds);
         case ClientEnd::WentSilent:
             return "went silent: no answer to a ping within " + Seconds(PingSeconds);
         case ClientEnd::MessageTooBig: return "sent a message longer than " + detail + " bytes";
@@ -52,7 +48,8 @@ std::string EndingHow(const ClientEnding &ending) {
         case ClientEnd::SlotTaken:
             return "was dropped: it had sent nothing for " + Seconds(SilentSlotSeconds) +
                    " or more, and a new connection needed its slot";
-        case ClientEnd::Stopping: return "was disconnected: the server is stopping (" + detail + ")";
+        case ClientEnd::Stopping:
+            return "was disconnected: the server is stopping (" + detail + ")";
     }
     return "ended";
 }
@@ -108,17 +105,6 @@ std::optional<std::string> EndingReply(const ClientEnding &ending) {
 
 bool EndingDropsReplies(ClientEnd end) {
     return end == ClientEnd::NotReading;
-}
-
-ClientEnding FailureEnding(const ErrorCode &error) {
-    if (error == asio::error::eof) {
-        return {ClientEnd::Closed, {}, {}};
-    }
-    if (error == asio::error::connection_reset || error == asio::error::broken_pipe ||
-        error == asio::error::connection_aborted) {
-        return {ClientEnd::Reset, {}, {}};
-    }
-    return {ClientEnd::Failed, NetworkErrorText(error), {}};
 }
 
 }  // namespace radiohost

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "net/asio.h"
 #include "server/refusal_notes.h"
 
 namespace radiohost {
@@ -30,10 +29,10 @@ enum class ClientEnd {
     HalfLine,      // part of a line, then nothing
     NotReading,    // replies left unread past the bound; nothing more goes out
     // The front panel's port.
-    NoRequestHead,    // no HTTP request within its time
-    WentSilent,       // no answer to a ping
-    MessageTooBig,    // a WebSocket frame that says it is past any bound
-    BadCloseCode,     // a close frame with a code that is not one
+    NoRequestHead,  // no HTTP request within its time
+    WentSilent,     // no answer to a ping
+    MessageTooBig,  // a WebSocket frame that says it is past any bound
+    BadCloseCode,   // a close frame with a code that is not one
     // The server ended it.
     SlotTaken,  // it never spoke, and a new connection needed its slot
     Stopping,   // the server stops; detail: why ("stopped by SIGINT")
@@ -57,10 +56,6 @@ std::optional<std::string> EndingReply(const ClientEnding &ending);
 // Whether the replies still owed are dropped rather than sent: a client
 // that does not read would hold them for ever.
 bool EndingDropsReplies(ClientEnd end);
-
-// How a connection that failed ended: the end of its stream, a reset or
-// another failure named by the network's own words.
-ClientEnding FailureEnding(const ErrorCode &error);
 
 // The limits the wording names, which the connections keep.
 // How long a client may leave a line half sent while it holds a slot.

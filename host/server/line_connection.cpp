@@ -21,6 +21,7 @@
 #include "server/client_admission.h"
 #include "server/client_ending.h"
 #include "server/client_session.h"
+#include "server/failure_ending.h"
 #include "server/radio_server.h"
 
 namespace radiohost {

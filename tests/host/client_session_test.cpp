@@ -39,8 +39,7 @@ public:
                        const Request &request) override {
         const std::string line = radiohost::RequestLine(request);
         handled.push_back(line);
-        return request.kind == Request::Kind::Quit ? std::string(radiohost::OkReply)
-                                                   : "ok " + line;
+        return request.kind == Request::Kind::Quit ? std::string(radiohost::OkReply) : "ok " + line;
     }
     void Settle() override {}
     void Gone(ClientId /*client*/, std::string_view name, std::string_view how,
@@ -83,8 +82,8 @@ struct SessionCase {
     size_t maxUnsent = 4096;
 };
 
-const std::string Unknown = "unknown request \"foo\"; requests: " +
-                            std::string(radiohost::RequestUsages);
+const std::string Unknown =
+    "unknown request \"foo\"; requests: " + std::string(radiohost::RequestUsages);
 const std::string Name = "client 1 (test)";
 
 const SessionCase SessionCases[] = {
@@ -129,7 +128,8 @@ const SessionCase SessionCases[] = {
      {"error " + Unknown, "ok status", "error " + std::string(radiohost::BinaryMessageText),
       "error unknown request \"Host:\"; requests: " + std::string(radiohost::RequestUsages)},
      {"gone: " + Name + " closed its connection",
-      "note: " + Name + " sent 3 bad requests (the first: " + Unknown + ")"}},
+      "note: " + Name + " sent 3 bad requests (the first: " + Unknown + ")"},
+     std::nullopt},
     {"AMessageLongerThanALineEndsTheClient",
      Framing::Messages,
      {std::string(radiohost::MaxRequestLength + 1, 'x'), "tx"},
@@ -169,8 +169,7 @@ TEST_P(Session, RunsAnswersAndEndsAsItsFramingSays) {
     EXPECT_EQ(transport.queued, row.queued);
     EXPECT_EQ(hub.log, row.log);
 }
-INSTANTIATE_TEST_SUITE_P(Table, Session, testing::ValuesIn(SessionCases),
-                         RowName<SessionCase>);
+INSTANTIATE_TEST_SUITE_P(Table, Session, testing::ValuesIn(SessionCases), RowName<SessionCase>);
 
 // A client ends once: the hub hears of it once, and it takes no more lines
 // or events after.
