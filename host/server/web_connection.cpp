@@ -99,8 +99,7 @@ class WebSocketSession final : public ClientLink,
                                public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(ClientHub &hub, ClientId id, const std::string &name, beast::tcp_stream stream)
-        : hub_(hub),
-          socket_(std::move(stream)),
+        : socket_(std::move(stream)),
           session_(hub, *this, id, name, ClientSession::Framing::Messages,
                    hub.Options().maxUnsentReplyBytes),
           closeTimer_(hub.Io()) {
@@ -143,7 +142,6 @@ private:
     void Finish();
     void Shut();
 
-    ClientHub &hub_;
     websocket::stream<beast::tcp_stream> socket_;
     ClientSession session_;
     Phase phase_ = Phase::Handshake;
