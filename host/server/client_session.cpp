@@ -130,13 +130,15 @@ void ClientSession::End(const ClientEnding &ending) {
     if (const std::optional<std::string> reply = EndingReply(ending)) {
         transport_.Queue(ErrorReply(*reply));
     }
+    // Before the server hears of it: the events its end causes (the key
+    // given back) are for the clients that remain.
+    transport_.Ended(ending.end);
     hub_.Gone(id_, name_, EndingHow(ending), EndingRefusal(ending.end));
     if (badRequests_ > 0) {
         hub_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
                                                    " bad request" + (badRequests_ == 1 ? "" : "s") +
                                                    " (the first: " + firstBadRequest_ + ")");
     }
-    transport_.Ended(ending.end);
 }
 
 }  // namespace radiohost

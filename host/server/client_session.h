@@ -65,7 +65,9 @@ public:
     // The bytes queued and not yet written.
     [[nodiscard]] virtual size_t Unsent() const = 0;
     // The client has ended: what is queued goes out and the connection
-    // closes, or, if the ending drops the replies, it closes at once.
+    // closes, or, if the ending drops the replies, it closes at once. The
+    // server hears of the end after this, and nothing that it sends then
+    // (the events of the end) is for this client.
     virtual void Ended(ClientEnd end) = 0;
 };
 
@@ -108,8 +110,8 @@ public:
     bool SendEvents(std::span<const std::string_view> lines);
 
     // The end of this client, whatever ended it, once: the ending's error
-    // line if it has one, then the hub told how, the client's bad requests
-    // noted, and the transport told to close. No request of it runs after.
+    // line if it has one, the transport told to close, then the hub told
+    // how and the client's bad requests noted. No request of it runs after.
     void End(const ClientEnding &ending);
     void End(ClientEnd end) { End(ClientEnding{end, {}, {}}); }
 
