@@ -376,7 +376,7 @@ RequestSource::Result ListedRequests::Next(Request &request) {
 }
 
 void RefuseWatch(const Request &request) {
-    if (request.kind == Request::Kind::Watch) {
+    if (RowOf(request).effect == SessionEffect::Watch) {
         throw std::invalid_argument(
             "watch is for programs that stay connected to read events; radiohost --connect "
             "sends its requests and shows their replies");
