@@ -108,7 +108,15 @@ bool ClientSession::SendEvents(std::span<const std::string_view> lines) {
     for (const std::string_view line : lines) {
         transport_.Queue(line);
     }
-    if (transport_.Unsent() > maxUnsent_) {
+    return BoundUnsent();
+}
+
+bool ClientSession::BoundUnsent(size_t excused) {
+    if (!serving_) {
+        return false;
+    }
+    const size_t unsent = transport_.Unsent();
+    if (unsent > excused && unsent - excused > maxUnsent_) {
         End(ClientEnding{ClientEnd::NotReading, std::to_string(maxUnsent_), {}});
         return false;
     }

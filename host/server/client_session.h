@@ -108,6 +108,10 @@ public:
     // Events for a watcher, in order; false once it has ended (it may be
     // dropped here for leaving too much unread).
     bool SendEvents(std::span<const std::string_view> lines);
+    // False, and the client dropped, once what it has left unread passes
+    // the bound; excused: bytes of that which are not its doing (events
+    // that waited for the server's own timer).
+    bool BoundUnsent(size_t excused = 0);
 
     // The end of this client, whatever ended it, once: the ending's error
     // line if it has one, the transport told to close, then the hub told
