@@ -108,7 +108,7 @@ public:
 
     // The handshake's response to the upgrade request, which came with
     // early: the bytes read after its head, which may hold its first frames.
-    void Accept(http::request<http::empty_body> request, std::string early);
+    void Accept(http::request<http::empty_body> request, std::string_view early);
 
     // ClientLink
     [[nodiscard]] const std::string &Name() const override { return session_.Name(); }
@@ -329,9 +329,9 @@ void HttpExchange::Upgrade(http::request<http::empty_body> request) {
     hub_.Hand(id_, session);
     // A program may send its first frames in the same write as its
     // handshake, and they were read with the head.
-    std::string early = beast::buffers_to_string(buffer_.data());
+    const std::string early = beast::buffers_to_string(buffer_.data());
     buffer_.clear();
-    session->Accept(std::move(request), std::move(early));
+    session->Accept(std::move(request), early);
 }
 
 void HttpExchange::Respond(http::status status, std::string_view type, std::string body) {
@@ -416,7 +416,7 @@ void HttpExchange::Shut() {
 
 // --- The WebSocket session ---
 
-void WebSocketSession::Accept(http::request<http::empty_body> request, std::string early) {
+void WebSocketSession::Accept(http::request<http::empty_body> request, std::string_view early) {
     request_ = std::move(request);
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = HttpIdleLimit;
