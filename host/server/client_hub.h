@@ -69,8 +69,8 @@ public:
     virtual Outbox *EventOutbox() { return nullptr; }
     // The event log grew since the link's last write, at most once an
     // interval: it writes what it has not, or is dropped for leaving too
-    // much unread.
-    virtual void EventsDue() {}
+    // much unread besides the fresh bytes the log gained in the interval.
+    virtual void EventsDue(size_t /*fresh*/) {}
 };
 
 class ClientHub {

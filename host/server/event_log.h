@@ -10,6 +10,7 @@
 // the log: its outbox diverts around it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,8 @@ public:
     // flight, and gives its bytes as views; they stay valid until Written.
     // Only one write at a time.
     void StartWrite(bool withTail, std::vector<std::string_view> &views);
+    // So many bytes of the write in flight have gone out.
+    void Sent(size_t length) { inFlightBytes_ -= std::min(length, inFlightBytes_); }
     void Written();
     [[nodiscard]] bool Writing() const { return writing_; }
 

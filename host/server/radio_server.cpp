@@ -177,7 +177,7 @@ public:
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
     [[nodiscard]] bool HasSpoken() const override { return spoken_; }
     Outbox *EventOutbox() override { return &outbox_; }
-    void EventsDue() override;
+    void EventsDue(size_t fresh) override;
 
 private:
     void Move(Happening happening);
@@ -193,10 +193,12 @@ private:
     void NotTheProtocol(std::string_view refusal);
     bool RunLine(const std::string &line);
     bool Reply(std::string_view line);
-    bool BoundUnsent();
+    bool BoundUnsent(size_t excused = 0);
     void EndWithReply(std::string_view reply, std::string_view how, Refusal noted);
     void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
     void Flush(bool withEvents = true);
+    void WriteSome();
+    void OnWroteSome(const ErrorCode &error, size_t length);
     void OnWritten(const ErrorCode &error);
     [[nodiscard]] bool AllSent() const { return !writing_ && !outbox_.HasWaiting(false); }
     bool NothingUnread();
@@ -353,6 +355,7 @@ private:
     asio::steady_timer eventTimer_;
     bool eventsArmed_ = false;
     Clock::time_point lastEvents_{};
+    LogPosition lastEventsEnd_ = 0;  // the log's end then
     bool settling_ = false;
     bool settleAgain_ = false;
 };
@@ -445,10 +448,10 @@ void Connection::SendEvent(std::string_view line) {
 // the server's one thread about as much as a command, so a watcher of busy
 // clients gets the events of all the commands since in one.
 //
-// The events waiting for this are the server's doing, not the client's: they
-// count against the bound on what it leaves unread only once its last write
-// has not gone out by the next interval.
-void Connection::EventsDue() {
+// The events of the last interval waited for the server, not for the
+// client: a client is dropped for what it leaves unread beyond those, and
+// only while its last write has not all gone out.
+void Connection::EventsDue(size_t fresh) {
     if (phase_ != Phase::Serving) {
         return;
     }
@@ -457,7 +460,7 @@ void Connection::EventsDue() {
         return;
     }
     eventsDue_ = true;
-    BoundUnsent();
+    BoundUnsent(fresh);
 }
 
 void Connection::Read() {
@@ -649,9 +652,11 @@ bool Connection::Reply(std::string_view line) {
     return BoundUnsent();
 }
 
-// False, and the client dropped, once what is queued is over the bound.
-bool Connection::BoundUnsent() {
-    if (outbox_.Unsent() > server_.Options().maxUnsentReplyBytes) {
+// False, and the client dropped, once what is queued is over the bound;
+// excused: events it cannot have had yet.
+bool Connection::BoundUnsent(size_t excused) {
+    const size_t unsent = outbox_.Unsent();
+    if (unsent > excused && unsent - excused > server_.Options().maxUnsentReplyBytes) {
         End("was dropped: it left more than " +
                 std::to_string(server_.Options().maxUnsentReplyBytes) + " bytes of replies unread",
             Refusal::NotReading);
@@ -699,11 +704,35 @@ void Connection::Flush(bool withEvents) {
         buffers_.emplace_back(view.data(), view.size());
     }
     writing_ = true;
-    asio::async_write(socket_, buffers_,
-                      [self = shared_from_this()](const ErrorCode &error, size_t) {
-                          self->writing_ = false;
-                          self->OnWritten(error);
-                      });
+    WriteSome();
+}
+
+// A write goes out piece by piece, each as much as the kernel takes: what
+// has gone no longer counts as unread, so that a watcher that reads keeps
+// within the bound even while one long write of events is under way.
+void Connection::WriteSome() {
+    socket_.async_write_some(buffers_,
+                             [self = shared_from_this()](const ErrorCode &error, size_t length) {
+                                 self->OnWroteSome(error, length);
+                             });
+}
+
+void Connection::OnWroteSome(const ErrorCode &error, size_t length) {
+    outbox_.Sent(length);
+    auto first = buffers_.begin();
+    for (; first != buffers_.end() && length >= first->size(); ++first) {
+        length -= first->size();
+    }
+    if (first != buffers_.end()) {
+        *first += length;
+    }
+    buffers_.erase(buffers_.begin(), first);
+    if (!error && !buffers_.empty() && phase_ != Phase::Closed) {
+        WriteSome();
+        return;
+    }
+    writing_ = false;
+    OnWritten(error);
 }
 
 void Connection::OnWritten(const ErrorCode &error) {
@@ -1149,6 +1178,8 @@ void Server::ArmEvents() {
 
 void Server::OnEventsDue() {
     lastEvents_ = Clock::now();
+    const auto fresh = static_cast<size_t>(log_.End() - lastEventsEnd_);
+    lastEventsEnd_ = log_.End();
     // A follower that left too much unread is dropped, which takes it out
     // of the map.
     std::vector<std::shared_ptr<ClientLink>> following;
@@ -1159,7 +1190,7 @@ void Server::OnEventsDue() {
         }
     }
     for (const std::shared_ptr<ClientLink> &link : following) {
-        link->EventsDue();
+        link->EventsDue(fresh);
     }
     LogPosition keep = log_.End();
     for (const auto &[id, watcher] : watchers_) {
