@@ -433,9 +433,10 @@ TEST(UnreadEvents, AWatcherThatNeverReadsIsDroppedAndTheOthersGetEveryEvent) {
     EXPECT_EQ(commands.Ask("status"), "ok status\n");
     EXPECT_EQ(server.Stop(SIGINT), 0);
     const std::string expected = [&] {
+        const std::string pair = FrameTx + "\n" + KeyedByOther + "\n" + FrameRx + "\n" + Idle;
         std::string text = Line + "\n" + Idle + "\n";
-        for (size_t pair = 0; pair < pairs; ++pair) {
-            text += FrameTx + "\n" + KeyedByOther + "\n" + FrameRx + "\n" + Idle + "\n";
+        for (size_t index = 0; index < pairs; ++index) {
+            text.append(pair).push_back('\n');
         }
         return text + Stopping + "\n";
     }();
