@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/line_cutter.h"
 #include "server/client_admission.h"
 #include "server/client_ending.h"
 #include "server/client_session.h"
+#include "server/event_log.h"
 #include "server/failure_ending.h"
 #include "server/radio_server.h"
 
@@ -42,10 +44,6 @@ constexpr auto TimePerTurn = std::chrono::milliseconds(2);
 constexpr size_t ReadSize = 4096;
 // How long a client may leave a line half sent while it holds a slot.
 constexpr auto HalfLineLimit = std::chrono::seconds(HalfLineSeconds);
-// The least time between two sends of events to one watcher: those of the
-// commands run meanwhile go together. At 100 watchers, a send each per
-// command would cost the server more than the commands themselves.
-constexpr auto EventInterval = std::chrono::milliseconds(10);
 
 // A connection's life, from its accept to its close.
 enum class Phase {
@@ -116,11 +114,12 @@ public:
     [[nodiscard]] bool HasSpoken() const override { return session_.HasSpoken(); }
     void Disconnect(const ClientEnding &ending) override { session_.End(ending); }
     void SendEvent(std::string_view line) override;
-    void SendEvents(std::span<const std::string_view> lines) override;
+    Outbox *EventOutbox() override { return &outbox_; }
+    void EventsDue(size_t fresh) override;
 
     // SessionTransport
-    void Queue(std::string_view line) override { queued_.append(line).push_back('\n'); }
-    [[nodiscard]] size_t Unsent() const override { return sending_.size() + queued_.size(); }
+    void Queue(std::string_view line) override { outbox_.Queue(line); }
+    [[nodiscard]] size_t Unsent() const override { return outbox_.Unsent(); }
     void Ended(ClientEnd end) override;
 
 private:
@@ -132,9 +131,11 @@ private:
     void OnReadWhileEnding(const ErrorCode &error);
     void WatchHalfLine();
     void RunTurn();
-    void Flush();
+    void Flush(bool withEvents = true);
+    void WriteSome();
+    void OnWroteSome(const ErrorCode &error, size_t length);
     void OnWritten(const ErrorCode &error);
-    [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
+    [[nodiscard]] bool AllSent() const { return !writing_ && !outbox_.HasWaiting(false); }
     bool NothingUnread();
 
     ClientHub &server_;
@@ -147,18 +148,18 @@ private:
     size_t inputEnd_ = 0;
     LineCutter cutter_;
 
-    std::string sending_;  // being written
-    std::string queued_;   // to write next
+    // Its replies, and once it watches, its place in the server's events.
+    Outbox outbox_;
+    std::vector<std::string_view> views_;  // of the write in flight
+    std::vector<asio::const_buffer> buffers_;
     // The I/O in flight: one read, one write and one posted turn at most.
     bool readPending_ = false;
     bool writing_ = false;
     bool turnPosted_ = false;
-    // Events queued wait for the timer, or go with the next reply.
-    bool eventsWaiting_ = false;
-    Clock::time_point lastEvents_{};
+    // Events came due while a write was in flight: they go when it ends.
+    bool eventsDue_ = false;
     asio::steady_timer closeTimer_;
     asio::steady_timer halfLineTimer_;
-    asio::steady_timer eventTimer_;
 };
 
 Connection::Connection(ClientHub &server, const Admission &admission, tcp::socket socket)
@@ -167,8 +168,7 @@ Connection::Connection(ClientHub &server, const Admission &admission, tcp::socke
       session_(server, *this, admission.id, admission.name, ClientSession::Framing::Lines,
                server.Options().maxUnsentReplyBytes),
       closeTimer_(server.Io()),
-      halfLineTimer_(server.Io()),
-      eventTimer_(server.Io()) {}
+      halfLineTimer_(server.Io()) {}
 
 void Connection::Move(Happening happening) {
     if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
@@ -213,7 +213,6 @@ void Connection::Enter(Phase phase) {
             ErrorCode ignored;
             closeTimer_.cancel();
             halfLineTimer_.cancel();
-            eventTimer_.cancel();
             socket_.close(ignored);
             return;
         }
@@ -229,6 +228,8 @@ void Connection::Refuse(std::string_view line) {
 // The session has ended the client: its last lines go out, unless it left
 // too many unread, and then the close.
 void Connection::Ended(ClientEnd end) {
+    // What the server's events say from here on is not for it.
+    outbox_.Unfollow();
     Move(Happening::ClientEnded);
     if (EndingDropsReplies(end)) {
         Move(Happening::Failed);
@@ -241,25 +242,24 @@ void Connection::SendEvent(std::string_view line) {
     }
 }
 
-// One write for them all, and for the reply before them: a watcher's events
-// cost it one send, however many frames the command made. Each send costs
+// The server's events grew, at most once a EventInterval: one write takes
+// all of them since the last, and the reply before them. Each send costs
 // the server's one thread about as much as a command, so a watcher of busy
-// clients gets at most one a EventInterval: the events of all the commands
-// since, in order, in one.
-void Connection::SendEvents(std::span<const std::string_view> lines) {
-    if (!session_.SendEvents(lines) || eventsWaiting_) {
+// clients gets the events of all the commands since in one.
+//
+// The events waiting for this are the server's doing, not the client's: the
+// fresh bytes the log gained in the interval do not count against the bound
+// on what it leaves unread.
+void Connection::EventsDue(size_t fresh) {
+    if (phase_ != Phase::Serving) {
         return;
     }
-    eventsWaiting_ = true;
-    const Clock::time_point now = Clock::now();
-    eventTimer_.expires_at(std::max(now, lastEvents_ + EventInterval));
-    eventTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
-        self->eventsWaiting_ = false;
-        if (!error) {
-            self->lastEvents_ = Clock::now();
-            self->Flush();
-        }
-    });
+    if (!writing_) {
+        Flush();
+        return;
+    }
+    eventsDue_ = true;
+    session_.BoundUnsent(fresh);
 }
 
 void Connection::Read() {
@@ -372,21 +372,53 @@ void Connection::RunTurn() {
     Read();
 }
 
-void Connection::Flush() {
-    if (writing_ || queued_.empty() || phase_ == Phase::Closed) {
+// withEvents: with the server's events since the last write, not only those
+// before a reply queued since.
+void Connection::Flush(bool withEvents) {
+    if (writing_ || !outbox_.HasWaiting(withEvents) || phase_ == Phase::Closed) {
         return;
     }
-    sending_.swap(queued_);
-    queued_.clear();
+    eventsDue_ = false;
+    views_.clear();
+    outbox_.StartWrite(withEvents, views_);
+    buffers_.clear();
+    for (const std::string_view view : views_) {
+        buffers_.emplace_back(view.data(), view.size());
+    }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(sending_),
-                      [self = shared_from_this()](const ErrorCode &error, size_t) {
-                          self->writing_ = false;
-                          self->OnWritten(error);
-                      });
+    WriteSome();
+}
+
+// A write goes out piece by piece, each as much as the kernel takes: what
+// has gone no longer counts as unread, so that a watcher that reads keeps
+// within the bound even while one long write of events is under way.
+void Connection::WriteSome() {
+    socket_.async_write_some(buffers_,
+                             [self = shared_from_this()](const ErrorCode &error, size_t length) {
+                                 self->OnWroteSome(error, length);
+                             });
+}
+
+void Connection::OnWroteSome(const ErrorCode &error, size_t length) {
+    outbox_.Sent(length);
+    auto first = buffers_.begin();
+    for (; first != buffers_.end() && length >= first->size(); ++first) {
+        length -= first->size();
+    }
+    if (first != buffers_.end()) {
+        *first += length;
+    }
+    buffers_.erase(buffers_.begin(), first);
+    if (!error && !buffers_.empty() && phase_ != Phase::Closed) {
+        WriteSome();
+        return;
+    }
+    writing_ = false;
+    OnWritten(error);
 }
 
 void Connection::OnWritten(const ErrorCode &error) {
+    outbox_.Written();
     if (phase_ == Phase::Closed) {
         return;
     }
@@ -395,8 +427,10 @@ void Connection::OnWritten(const ErrorCode &error) {
         Move(Happening::Failed);
         return;
     }
-    sending_.clear();
-    Flush();
+    // Events that came meanwhile wait for the next EventInterval, unless
+    // they are due already: a write each time one ends would cost the
+    // server a send per watcher per command.
+    Flush(eventsDue_);
     if (phase_ != Phase::Serving && AllSent()) {
         Move(Happening::AllSent);
     }

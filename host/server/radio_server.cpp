@@ -29,6 +29,7 @@
 #include "run/session.h"
 #include "server/client_ending.h"
 #include "server/client_hub.h"
+#include "server/event_log.h"
 #include "server/line_connection.h"
 #include "server/suspend_watch.h"
 #include "server/web_connection.h"
@@ -59,6 +60,10 @@ constexpr int LongestRetrySteps = 5;
 // use (a page's preconnects), and holds them for as long as the page is
 // open; a program speaks within this.
 constexpr auto SilentSlotLimit = std::chrono::seconds(SilentSlotSeconds);
+// The least time between two sends of events to one watcher: those of the
+// commands run meanwhile go together. At 100 watchers, a send each per
+// command would cost the server more than the commands themselves.
+constexpr auto EventInterval = std::chrono::milliseconds(10);
 
 class Server;
 
@@ -84,7 +89,8 @@ public:
           txTimer_(io_),
           lineTimer_(io_),
           stopWatch_(io_, stop),
-          suspendWatch_(io_) {}
+          suspendWatch_(io_),
+          eventTimer_(io_) {}
 
     int Run();
 
@@ -119,6 +125,15 @@ private:
         std::string stateYou, stateOther, stateNone;  // by who holds the key
     };
     void SendEvents(ClientId id, ClientLink &link, const WatchersNews &news);
+    void SettleOnce();
+    void LogEvents(const std::vector<std::string> &frames, const std::string &state,
+                   std::optional<ClientId> holder);
+    void DivertWatcher(ClientId id, LogPosition framesStart, LogPosition framesEnd,
+                       LogPosition stateEnd, const std::string &common, const std::string &before,
+                       const std::string &stateYou);
+    void HandEvents(const std::vector<std::string> &frames, const std::string &state);
+    void ArmEvents();
+    void OnEventsDue();
     void ArmTxTimer();
     void OnTxTimer();
     void WatchLine(Clock::duration after);
@@ -155,9 +170,32 @@ private:
     RefusalNotes refusalNotes_;
     // The connections still serving as clients.
     std::map<ClientId, std::shared_ptr<ClientLink>> clients_;
-    // The clients that asked to watch, and the state event each was sent
-    // last ("" before the first, when the line's name goes first).
-    std::map<ClientId, std::string> watchers_;
+    // The clients that asked to watch.
+    struct Watcher {
+        std::shared_ptr<ClientLink> link;
+        bool follows = false;  // reads the event log, rather than being handed events
+        bool fresh = true;     // the line's name and the state go first
+        // The state event it was sent last: the log's last one (common),
+        // or its own ("" before the first).
+        bool common = false;
+        std::string lastState;
+    };
+    std::map<ClientId, Watcher> watchers_;
+    size_t followers_ = 0;  // of the watchers, those that read the log
+    // The event log the followers read, and the state event in it last.
+    EventLog log_;
+    std::string commonState_;
+    // Whose events may differ from the log's at the next Settle: new
+    // watchers, the clients that ran a command since (a key taken or lost),
+    // and the holder of the key at the last.
+    std::vector<ClientId> fresh_;
+    std::vector<ClientId> touched_;
+    std::optional<ClientId> lastHolder_;
+    // The followers write what the log gained at most once a EventInterval.
+    asio::steady_timer eventTimer_;
+    bool eventsArmed_ = false;
+    Clock::time_point lastEvents_{};
+    LogPosition lastEventsEnd_ = 0;  // the log's end then
     bool settling_ = false;
     bool settleAgain_ = false;
 };
@@ -386,8 +424,18 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
     }
     if (RowOf(request).effect == SessionEffect::Watch && reply == OkReply) {
         // The line's name and the state follow the reply, at the next Settle.
-        watchers_.insert_or_assign(client, std::string());
+        if (const auto link = clients_.find(client); link != clients_.end()) {
+            const auto [watcher, added] = watchers_.try_emplace(client);
+            watcher->second.link = link->second;
+            watcher->second.follows = link->second->EventOutbox() != nullptr;
+            watcher->second.fresh = true;
+            watcher->second.common = false;
+            watcher->second.lastState.clear();
+            followers_ += added && watcher->second.follows ? 1U : 0U;
+            fresh_.push_back(client);
+        }
     }
+    touched_.push_back(client);
     ArmTxTimer();
     RecoverSoon();
     return reply;
@@ -396,6 +444,9 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
 void Server::Settle() {
     if (watchers_.empty()) {
         radio_.TakeFramesSent();  // nobody's news
+        touched_.clear();
+        fresh_.clear();
+        lastHolder_ = radio_.Holder();
         return;
     }
     if (settling_) {
@@ -405,30 +456,167 @@ void Server::Settle() {
     settling_ = true;
     do {
         settleAgain_ = false;
-        const std::vector<std::string> frames = radio_.TakeFramesSent();
-        const std::string state = std::string(EventWord) + " state " + radio_.StateWords();
-        WatchersNews news;
-        news.line = std::string(EventWord) + " line " + options_.lineName;
-        news.frames.reserve(frames.size());
-        for (const std::string &frame : frames) {
-            news.frames.push_back(std::string(EventWord) + " frame " + frame);
-        }
-        news.stateYou = state + " holder=you";
-        news.stateOther = state + " holder=other";
-        news.stateNone = state + " holder=none";
-        // An event may drop a client that left too much unread, which takes
-        // it out of both maps.
-        std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
-        for (const auto &[id, last] : watchers_) {
-            if (const auto client = clients_.find(id); client != clients_.end()) {
-                watching.emplace_back(id, client->second);
-            }
-        }
-        for (const auto &[id, link] : watching) {
-            SendEvents(id, *link, news);
-        }
+        SettleOnce();
     } while (settleAgain_);
     settling_ = false;
+}
+
+void Server::SettleOnce() {
+    const std::vector<std::string> frames = radio_.TakeFramesSent();
+    const std::string state = std::string(EventWord) + " state " + radio_.StateWords();
+    const std::optional<ClientId> holder = radio_.Holder();
+    if (followers_ > 0) {
+        LogEvents(frames, state, holder);
+    }
+    touched_.clear();
+    fresh_.clear();
+    lastHolder_ = holder;
+    // Handing events may drop a watcher, and settle again.
+    if (watchers_.size() > followers_) {
+        HandEvents(frames, state);
+    }
+}
+
+// The events of what happened since the last Settle, once for every
+// follower: the frames, then the state as a watcher that does not hold the
+// key sees it, if that changed. Only the few watchers whose events differ
+// are touched; the others read on in the log when their write comes.
+void Server::LogEvents(const std::vector<std::string> &frames, const std::string &state,
+                       std::optional<ClientId> holder) {
+    const std::string frameHead = std::string(EventWord) + " frame ";
+    const LogPosition framesStart = log_.End();
+    for (const std::string &frame : frames) {
+        log_.AppendLine(frameHead, frame);
+    }
+    const LogPosition framesEnd = log_.End();
+    const std::string common = state + (holder ? " holder=other" : " holder=none");
+    const std::string before = commonState_;
+    if (common != commonState_) {
+        log_.AppendLine(common);
+        commonState_ = common;
+    }
+    const LogPosition stateEnd = log_.End();
+
+    std::vector<ClientId> differing = fresh_;
+    differing.insert(differing.end(), touched_.begin(), touched_.end());
+    for (const std::optional<ClientId> &one : {holder, lastHolder_}) {
+        if (one) {
+            differing.push_back(*one);
+        }
+    }
+    std::sort(differing.begin(), differing.end());
+    differing.erase(std::unique(differing.begin(), differing.end()), differing.end());
+    const std::string stateYou = state + " holder=you";
+    for (const ClientId id : differing) {
+        DivertWatcher(id, framesStart, framesEnd, stateEnd, common, before, stateYou);
+    }
+    if (stateEnd > framesStart || !differing.empty()) {
+        ArmEvents();
+    }
+}
+
+// One follower whose events may not be the log's: its own line's name, key
+// loss and state in place of the log's state.
+void Server::DivertWatcher(ClientId id, LogPosition framesStart, LogPosition framesEnd,
+                           LogPosition stateEnd, const std::string &common,
+                           const std::string &before, const std::string &stateYou) {
+    const auto found = watchers_.find(id);
+    if (found == watchers_.end() || !found->second.follows) {
+        return;
+    }
+    Watcher &watcher = found->second;
+    Outbox &outbox = *watcher.link->EventOutbox();
+    std::string own;
+    if (watcher.fresh) {
+        if (!outbox.Follows()) {
+            outbox.Follow(log_, framesStart);
+        }
+        own.append(EventWord).append(" line ").append(options_.lineName).push_back('\n');
+        outbox.Divert(framesStart, own, framesStart);
+        own.clear();
+    }
+    // Before the state that shows the key gone, so that the watcher knows why.
+    if (const std::string lost = radio_.TakeKeyLoss(id); !lost.empty()) {
+        own.append(EventWord).append(" lost ").append(lost).push_back('\n');
+    }
+    const std::string &last = watcher.fresh    ? watcher.lastState
+                              : watcher.common ? before
+                                               : watcher.lastState;
+    const std::string &due = radio_.Holder() == id ? stateYou : common;
+    if (due != last) {
+        own.append(due).push_back('\n');
+    }
+    outbox.Divert(framesEnd, own, stateEnd);
+    watcher.fresh = false;
+    watcher.common = due == common;
+    watcher.lastState = watcher.common ? std::string() : due;
+}
+
+// The watchers that are handed their events (the panel's), each its own.
+void Server::HandEvents(const std::vector<std::string> &frames, const std::string &state) {
+    WatchersNews news;
+    news.line = std::string(EventWord) + " line " + options_.lineName;
+    news.frames.reserve(frames.size());
+    for (const std::string &frame : frames) {
+        news.frames.push_back(std::string(EventWord) + " frame " + frame);
+    }
+    news.stateYou = state + " holder=you";
+    news.stateOther = state + " holder=other";
+    news.stateNone = state + " holder=none";
+    // An event may drop a client that left too much unread, which takes
+    // it out of both maps.
+    std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
+    for (const auto &[id, watcher] : watchers_) {
+        if (!watcher.follows) {
+            watching.emplace_back(id, watcher.link);
+        }
+    }
+    for (const auto &[id, link] : watching) {
+        SendEvents(id, *link, news);
+    }
+}
+
+// The followers' writes come together, at most once a EventInterval: at
+// 100 watchers, a write each per command would cost the server more than
+// the commands themselves.
+void Server::ArmEvents() {
+    // Once stopping, each connection's last write takes its events.
+    if (eventsArmed_ || stopping_) {
+        return;
+    }
+    eventsArmed_ = true;
+    eventTimer_.expires_at(std::max(Clock::now(), lastEvents_ + EventInterval));
+    eventTimer_.async_wait([this](const ErrorCode &error) {
+        eventsArmed_ = false;
+        if (!error) {
+            OnEventsDue();
+        }
+    });
+}
+
+void Server::OnEventsDue() {
+    lastEvents_ = Clock::now();
+    const auto fresh = static_cast<size_t>(log_.End() - lastEventsEnd_);
+    lastEventsEnd_ = log_.End();
+    // A follower that left too much unread is dropped, which takes it out
+    // of the map.
+    std::vector<std::shared_ptr<ClientLink>> following;
+    following.reserve(followers_);
+    for (const auto &[id, watcher] : watchers_) {
+        if (watcher.follows) {
+            following.push_back(watcher.link);
+        }
+    }
+    for (const std::shared_ptr<ClientLink> &link : following) {
+        link->EventsDue(fresh);
+    }
+    LogPosition keep = log_.End();
+    for (const auto &[id, watcher] : watchers_) {
+        if (watcher.follows) {
+            keep = std::min(keep, watcher.link->EventOutbox()->KeepFrom());
+        }
+    }
+    log_.DropBefore(keep);
 }
 
 // All of a watcher's events at once: its frames, then its state. The
@@ -438,9 +626,10 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
     if (watcher == watchers_.end()) {
         return;
     }
+    std::string &lastState = watcher->second.lastState;
     std::vector<std::string_view> events;
     events.reserve(news.frames.size() + 2);
-    if (watcher->second.empty()) {
+    if (lastState.empty()) {
         events.emplace_back(news.line);
     }
     events.insert(events.end(), news.frames.begin(), news.frames.end());
@@ -454,8 +643,8 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
     const std::string &state = holder == id ? news.stateYou
                                : holder     ? news.stateOther
                                             : news.stateNone;
-    if (watcher->second != state) {
-        watcher->second = state;
+    if (lastState != state) {
+        lastState = state;
         events.emplace_back(state);
     }
     // Sending may drop a client that left too much unread.
@@ -467,7 +656,14 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
 void Server::Gone(ClientId client, std::string_view name, std::string_view how,
                   std::optional<Refusal> noted) {
     clients_.erase(client);
-    watchers_.erase(client);
+    if (const auto watcher = watchers_.find(client); watcher != watchers_.end()) {
+        followers_ -= watcher->second.follows ? 1U : 0U;
+        watchers_.erase(watcher);
+        if (followers_ == 0) {
+            // The next follower starts afresh: none has read the log's state.
+            commonState_.clear();
+        }
+    }
     // The radio notes a holder's end, with how: that note is never left out.
     if (noted && radio_.Holder() != client) {
         NoteRefusal(*noted, std::string(name) + " " + std::string(how));
@@ -640,6 +836,7 @@ void Server::StopServing() {
     }
     txTimer_.cancel();
     lineTimer_.cancel();
+    eventTimer_.cancel();
     stopWatch_.Cancel();
     suspendWatch_.Cancel();
     const std::string why = "stopped by " + stop_.Reason();
