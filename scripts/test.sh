@@ -24,22 +24,38 @@ mkdir -p build
 stage_table=build/stage-times.txt
 : >"$stage_table"
 
-# Runs a stage, noting its time and result in the table.
+# The CPU seconds (user and system) of every child of this shell that has
+# ended: bash's times, whose second line is the children's. Written to a file,
+# since a subshell would count its own children instead.
+children_cpu_seconds() {
+    local file times user system
+    file=$(mktemp)
+    times >"$file"
+    times=$(tail -n 1 "$file")
+    rm -f "$file"
+    [[ $times =~ ^([0-9]+)m([0-9.]+)s\ ([0-9]+)m([0-9.]+)s$ ]] || { echo 0; return; }
+    user=$((BASH_REMATCH[1] * 60 + ${BASH_REMATCH[2]%.*}))
+    system=$((BASH_REMATCH[3] * 60 + ${BASH_REMATCH[4]%.*}))
+    echo $((user + system))
+}
+
+# Runs a stage, noting its time, its CPU time and its result in the table.
 stage() {
-    local name=$1 started=$SECONDS status=0
+    local name=$1 started=$SECONDS status=0 cpu_before
     shift
+    cpu_before=$(children_cpu_seconds)
     "$@" || status=$?
-    printf '%s\t%s\t%s\n' "$name" $((SECONDS - started)) \
+    printf '%s\t%s\t%s\t%s\n' "$name" $((SECONDS - started)) $(($(children_cpu_seconds) - cpu_before)) \
         "$([ $status -eq 0 ] && echo passed || echo "FAILED (status $status)")" >>"$stage_table"
     return $status
 }
 
 print_stage_table() {
-    echo "== stage times (lanes run side by side, so their stages overlap)"
-    printf '%-34s %8s  %s\n' stage seconds result
-    local name seconds result
-    while IFS=$'\t' read -r name seconds result; do
-        printf '%-34s %8s  %s\n' "$name" "$seconds" "$result"
+    echo "== stage times (lanes run side by side, so their stages overlap; CPU: user and system seconds)"
+    printf '%-34s %8s %8s  %s\n' stage seconds CPU result
+    local name seconds cpu result
+    while IFS=$'\t' read -r name seconds cpu result; do
+        printf '%-34s %8s %8s  %s\n' "$name" "$seconds" "$cpu" "$result"
     done <"$stage_table"
     printf '%-34s %8s\n' "the whole command" "$SECONDS"
 }
@@ -125,7 +141,7 @@ stage configure configure
 
 # Exported for the lanes, which run in shells of their own.
 export stage_table
-export -f stage
+export -f stage children_cpu_seconds
 
 for preset in win32 win64; do
     rm -f "build/wine-session-$preset.status"
