@@ -180,8 +180,18 @@ lane linux "stage 'real UART kernel' tests/uart/uart_guest.py build/uart-kernel 
 lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 53); stage 'static analysis' scripts/static-analysis.sh --configured"
 lane asan "$(build asan 42); $(run_tests asan)"
 lane fuzz "$(build fuzz 1); $(run_tests fuzz)"
-lane windows "$(build win32 27); $(build win64 27); $(wine_ready win32); $(run_tests win32);
-              $(wine_ready win64); $(run_tests win64)"
+# The Windows lane: the 32-bit tests (under qemu-i386 where the kernel runs
+# no 32-bit code, the longest tests of the command) start as soon as their
+# build has ended, beside the 64-bit build and tests, each in a prefix of its
+# own; their log follows the 64-bit tests' once both have ended.
+win32_log=build/lane-windows-win32-tests.log
+lane windows "$(build win32 27);
+              ( $(wine_ready win32); $(run_tests win32) ) >$win32_log 2>&1 & win32_tests=\$!;
+              ( $(build win64 27); $(wine_ready win64); $(run_tests win64) ) & win64_part=\$!;
+              win64_status=0; wait \$win64_part || win64_status=\$?;
+              win32_status=0; wait \$win32_tests || win32_status=\$?;
+              echo '== the win32 tests'; cat $win32_log;
+              [ \$win32_status -eq 0 ] && [ \$win64_status -eq 0 ]"
 
 failed=()
 for name in linux static asan fuzz windows; do
