@@ -171,12 +171,25 @@ wine_ready() {
               { echo 'Wine ($1) did not start; the Windows tests cannot run' >&2; exit 1; }"
 }
 
-# The Linux lane ends with radiohost on a real UART, each scenario in a
-# virtual machine of its own, in parallel; the kernel they boot is fetched
-# (once, then cached under build/) while the lane builds.
-lane linux "stage 'real UART kernel' tests/uart/uart_guest.py build/uart-kernel & kernel=\$!;
-            $(build default 29); $(run_tests default-full);
-            wait \$kernel; $(run_tests uart)"
+# The Linux lane's build is followed by its tests and, beside them,
+# radiohost on a real UART, each scenario in a virtual machine of its own,
+# in parallel; the kernel they boot is fetched (once, then cached under
+# build/) while the lane builds. The UART's log follows the others once
+# both have ended.
+uart_log=build/lane-linux-uart-tests.log
+uart_kernel_status=build/uart-kernel.status
+rm -f "$uart_kernel_status"
+lane linux "{ kernel_status=0; stage 'real UART kernel' tests/uart/uart_guest.py build/uart-kernel ||
+                  kernel_status=\$?; echo \$kernel_status >$uart_kernel_status; } &
+            $(build default 29);
+            ( while [ ! -s $uart_kernel_status ]; do sleep 1; done;
+              [ \"\$(cat $uart_kernel_status)\" = 0 ] ||
+                  { echo 'the real UART kernel could not be had; its tests cannot run' >&2; exit 1; };
+              $(run_tests uart) ) >$uart_log 2>&1 & uart_tests=\$!;
+            linux_status=0; $(run_tests default-full) || linux_status=\$?;
+            uart_status=0; wait \$uart_tests || uart_status=\$?;
+            echo '== the real UART tests'; cat $uart_log;
+            [ \$linux_status -eq 0 ] && [ \$uart_status -eq 0 ]"
 lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 53); stage 'static analysis' scripts/static-analysis.sh --configured"
 lane asan "$(build asan 42); $(run_tests asan)"
 lane fuzz "$(build fuzz 1); $(run_tests fuzz)"
