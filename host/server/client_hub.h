@@ -18,6 +18,7 @@
 
 #include "net/asio.h"
 #include "net/requests.h"
+#include "server/event_log.h"
 #include "server/refusal_notes.h"
 #include "server/request_handler.h"
 
@@ -62,6 +63,14 @@ public:
             SendEvent(line);
         }
     }
+    // A link that reads the server's event log at its own place (the line
+    // port) instead of being handed each event; nullptr for one that is
+    // handed them (SendEvents).
+    virtual Outbox *EventOutbox() { return nullptr; }
+    // The event log grew since the link's last write, at most once an
+    // interval: it writes what it has not, or is dropped for leaving too
+    // much unread besides the fresh bytes the log gained in the interval.
+    virtual void EventsDue(size_t /*fresh*/) {}
 };
 
 class ClientHub {

@@ -33,6 +33,7 @@
 #include "net/server_platform.h"
 #include "run/session.h"
 #include "server/client_hub.h"
+#include "server/event_log.h"
 #include "server/suspend_watch.h"
 #include "server/web_connection.h"
 
@@ -175,7 +176,8 @@ public:
     [[nodiscard]] const std::string &Name() const override { return name_; }
     [[nodiscard]] Clock::time_point LastHeard() const override { return lastHeard_; }
     [[nodiscard]] bool HasSpoken() const override { return spoken_; }
-    void SendEvents(std::span<const std::string_view> lines) override;
+    Outbox *EventOutbox() override { return &outbox_; }
+    void EventsDue(size_t fresh) override;
 
 private:
     void Move(Happening happening);
@@ -191,12 +193,14 @@ private:
     void NotTheProtocol(std::string_view refusal);
     bool RunLine(const std::string &line);
     bool Reply(std::string_view line);
-    bool BoundUnsent();
+    bool BoundUnsent(size_t excused = 0);
     void EndWithReply(std::string_view reply, std::string_view how, Refusal noted);
     void End(std::string_view how, std::optional<Refusal> noted = std::nullopt);
-    void Flush();
+    void Flush(bool withEvents = true);
+    void WriteSome();
+    void OnWroteSome(const ErrorCode &error, size_t length);
     void OnWritten(const ErrorCode &error);
-    [[nodiscard]] bool AllSent() const { return !writing_ && queued_.empty(); }
+    [[nodiscard]] bool AllSent() const { return !writing_ && !outbox_.HasWaiting(false); }
     bool NothingUnread();
 
     ClientHub &server_;
@@ -218,18 +222,18 @@ private:
     size_t badRequests_ = 0;
     std::string firstBadRequest_;  // its error message
 
-    std::string sending_;  // being written
-    std::string queued_;   // to write next
+    // Its replies, and once it watches, its place in the server's events.
+    Outbox outbox_;
+    std::vector<std::string_view> views_;  // of the write in flight
+    std::vector<asio::const_buffer> buffers_;
     // The I/O in flight: one read, one write and one posted turn at most.
     bool readPending_ = false;
     bool writing_ = false;
     bool turnPosted_ = false;
-    // Events queued wait for the timer, or go with the next reply.
-    bool eventsWaiting_ = false;
-    Clock::time_point lastEvents_{};
+    // Events came due while a write was in flight: they go when it ends.
+    bool eventsDue_ = false;
     asio::steady_timer closeTimer_;
     asio::steady_timer halfLineTimer_;
-    asio::steady_timer eventTimer_;
 };
 
 class Server final : public ClientHub {
@@ -245,7 +249,8 @@ public:
           txTimer_(io_),
           lineTimer_(io_),
           stopWatch_(io_, stop),
-          suspendWatch_(io_) {}
+          suspendWatch_(io_),
+          eventTimer_(io_) {}
 
     int Run();
 
@@ -280,6 +285,15 @@ private:
         std::string stateYou, stateOther, stateNone;  // by who holds the key
     };
     void SendEvents(ClientId id, ClientLink &link, const WatchersNews &news);
+    void SettleOnce();
+    void LogEvents(const std::vector<std::string> &frames, const std::string &state,
+                   std::optional<ClientId> holder);
+    void DivertWatcher(ClientId id, LogPosition framesStart, LogPosition framesEnd,
+                       LogPosition stateEnd, const std::string &common, const std::string &before,
+                       const std::string &stateYou);
+    void HandEvents(const std::vector<std::string> &frames, const std::string &state);
+    void ArmEvents();
+    void OnEventsDue();
     void ArmTxTimer();
     void OnTxTimer();
     void WatchLine(Clock::duration after);
@@ -316,9 +330,32 @@ private:
     RefusalNotes refusalNotes_;
     // The connections still serving as clients.
     std::map<ClientId, std::shared_ptr<ClientLink>> clients_;
-    // The clients that asked to watch, and the state event each was sent
-    // last ("" before the first, when the line's name goes first).
-    std::map<ClientId, std::string> watchers_;
+    // The clients that asked to watch.
+    struct Watcher {
+        std::shared_ptr<ClientLink> link;
+        bool follows = false;  // reads the event log, rather than being handed events
+        bool fresh = true;     // the line's name and the state go first
+        // The state event it was sent last: the log's last one (common),
+        // or its own ("" before the first).
+        bool common = false;
+        std::string lastState;
+    };
+    std::map<ClientId, Watcher> watchers_;
+    size_t followers_ = 0;  // of the watchers, those that read the log
+    // The event log the followers read, and the state event in it last.
+    EventLog log_;
+    std::string commonState_;
+    // Whose events may differ from the log's at the next Settle: new
+    // watchers, the clients that ran a command since (a key taken or lost),
+    // and the holder of the key at the last.
+    std::vector<ClientId> fresh_;
+    std::vector<ClientId> touched_;
+    std::optional<ClientId> lastHolder_;
+    // The followers write what the log gained at most once a EventInterval.
+    asio::steady_timer eventTimer_;
+    bool eventsArmed_ = false;
+    Clock::time_point lastEvents_{};
+    LogPosition lastEventsEnd_ = 0;  // the log's end then
     bool settling_ = false;
     bool settleAgain_ = false;
 };
@@ -331,8 +368,7 @@ Connection::Connection(ClientHub &server, ClientId id, tcp::socket socket, std::
       socket_(std::move(socket)),
       name_(std::move(name)),
       closeTimer_(server.Io()),
-      halfLineTimer_(server.Io()),
-      eventTimer_(server.Io()) {}
+      halfLineTimer_(server.Io()) {}
 
 void Connection::Move(Happening happening) {
     if (const std::optional<Phase> next = NextPhase(phase_, happening)) {
@@ -377,7 +413,6 @@ void Connection::Enter(Phase phase) {
             ErrorCode ignored;
             closeTimer_.cancel();
             halfLineTimer_.cancel();
-            eventTimer_.cancel();
             socket_.close(ignored);
             return;
         }
@@ -385,7 +420,7 @@ void Connection::Enter(Phase phase) {
 }
 
 void Connection::Refuse(std::string_view line) {
-    queued_.append(line).push_back('\n');
+    outbox_.Queue(line);
     // Never a client: nothing to report.
     Move(Happening::ClientEnded);
 }
@@ -395,7 +430,7 @@ void Connection::Disconnect(std::string_view line, std::string_view how) {
         return;
     }
     // The stopping line stands for every reply still owed.
-    queued_.append(line).push_back('\n');
+    outbox_.Queue(line);
     End(how);
 }
 
@@ -408,31 +443,24 @@ void Connection::SendEvent(std::string_view line) {
     }
 }
 
-// One write for them all, and for the reply before them: a watcher's events
-// cost it one send, however many frames the command made. Each send costs
+// The server's events grew, at most once a EventInterval: one write takes
+// all of them since the last, and the reply before them. Each send costs
 // the server's one thread about as much as a command, so a watcher of busy
-// clients gets at most one a EventInterval: the events of all the commands
-// since, in order, in one.
-void Connection::SendEvents(std::span<const std::string_view> lines) {
+// clients gets the events of all the commands since in one.
+//
+// The events of the last interval waited for the server, not for the
+// client: a client is dropped for what it leaves unread beyond those, and
+// only while its last write has not all gone out.
+void Connection::EventsDue(size_t fresh) {
     if (phase_ != Phase::Serving) {
         return;
     }
-    for (const std::string_view line : lines) {
-        queued_.append(line).push_back('\n');
-    }
-    if (!BoundUnsent() || eventsWaiting_) {
+    if (!writing_) {
+        Flush();
         return;
     }
-    eventsWaiting_ = true;
-    const Clock::time_point now = Clock::now();
-    eventTimer_.expires_at(std::max(now, lastEvents_ + EventInterval));
-    eventTimer_.async_wait([self = shared_from_this()](const ErrorCode &error) {
-        self->eventsWaiting_ = false;
-        if (!error) {
-            self->lastEvents_ = Clock::now();
-            self->Flush();
-        }
-    });
+    eventsDue_ = true;
+    BoundUnsent(fresh);
 }
 
 void Connection::Read() {
@@ -620,13 +648,15 @@ bool Connection::RunLine(const std::string &line) {
 
 // Queues a reply; false if it was one too many and the client was dropped.
 bool Connection::Reply(std::string_view line) {
-    queued_.append(line).push_back('\n');
+    outbox_.Queue(line);
     return BoundUnsent();
 }
 
-// False, and the client dropped, once what is queued is over the bound.
-bool Connection::BoundUnsent() {
-    if (sending_.size() + queued_.size() > server_.Options().maxUnsentReplyBytes) {
+// False, and the client dropped, once what is queued is over the bound;
+// excused: events it cannot have had yet.
+bool Connection::BoundUnsent(size_t excused) {
+    const size_t unsent = outbox_.Unsent();
+    if (unsent > excused && unsent - excused > server_.Options().maxUnsentReplyBytes) {
         End("was dropped: it left more than " +
                 std::to_string(server_.Options().maxUnsentReplyBytes) + " bytes of replies unread",
             Refusal::NotReading);
@@ -638,7 +668,7 @@ bool Connection::BoundUnsent() {
 
 // The client ends for a fault of its own: the reply says why, and the log.
 void Connection::EndWithReply(std::string_view reply, std::string_view how, Refusal noted) {
-    queued_.append(reply).push_back('\n');
+    outbox_.Queue(reply);
     End(how, noted);
 }
 
@@ -648,6 +678,8 @@ void Connection::End(std::string_view how, std::optional<Refusal> noted) {
     if (phase_ != Phase::Serving) {
         return;
     }
+    // What the server's events say from here on is not for it.
+    outbox_.Unfollow();
     server_.Gone(id_, name_, how, noted);
     if (badRequests_ > 0) {
         server_.NoteRefusal(Refusal::BadRequests, name_ + " sent " + std::to_string(badRequests_) +
@@ -658,21 +690,53 @@ void Connection::End(std::string_view how, std::optional<Refusal> noted) {
     Move(Happening::ClientEnded);
 }
 
-void Connection::Flush() {
-    if (writing_ || queued_.empty() || phase_ == Phase::Closed) {
+// withEvents: with the server's events since the last write, not only those
+// before a reply queued since.
+void Connection::Flush(bool withEvents) {
+    if (writing_ || !outbox_.HasWaiting(withEvents) || phase_ == Phase::Closed) {
         return;
     }
-    sending_.swap(queued_);
-    queued_.clear();
+    eventsDue_ = false;
+    views_.clear();
+    outbox_.StartWrite(withEvents, views_);
+    buffers_.clear();
+    for (const std::string_view view : views_) {
+        buffers_.emplace_back(view.data(), view.size());
+    }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(sending_),
-                      [self = shared_from_this()](const ErrorCode &error, size_t) {
-                          self->writing_ = false;
-                          self->OnWritten(error);
-                      });
+    WriteSome();
+}
+
+// A write goes out piece by piece, each as much as the kernel takes: what
+// has gone no longer counts as unread, so that a watcher that reads keeps
+// within the bound even while one long write of events is under way.
+void Connection::WriteSome() {
+    socket_.async_write_some(buffers_,
+                             [self = shared_from_this()](const ErrorCode &error, size_t length) {
+                                 self->OnWroteSome(error, length);
+                             });
+}
+
+void Connection::OnWroteSome(const ErrorCode &error, size_t length) {
+    outbox_.Sent(length);
+    auto first = buffers_.begin();
+    for (; first != buffers_.end() && length >= first->size(); ++first) {
+        length -= first->size();
+    }
+    if (first != buffers_.end()) {
+        *first += length;
+    }
+    buffers_.erase(buffers_.begin(), first);
+    if (!error && !buffers_.empty() && phase_ != Phase::Closed) {
+        WriteSome();
+        return;
+    }
+    writing_ = false;
+    OnWritten(error);
 }
 
 void Connection::OnWritten(const ErrorCode &error) {
+    outbox_.Written();
     if (phase_ == Phase::Closed) {
         return;
     }
@@ -681,8 +745,10 @@ void Connection::OnWritten(const ErrorCode &error) {
         Move(Happening::Failed);
         return;
     }
-    sending_.clear();
-    Flush();
+    // Events that came meanwhile wait for the next EventInterval, unless
+    // they are due already: a write each time one ends would cost the
+    // server a send per watcher per command.
+    Flush(eventsDue_);
     if (phase_ != Phase::Serving && AllSent()) {
         Move(Happening::AllSent);
     }
@@ -940,8 +1006,18 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
     }
     if (request.kind == Request::Kind::Watch && reply == OkReply) {
         // The line's name and the state follow the reply, at the next Settle.
-        watchers_.insert_or_assign(client, std::string());
+        if (const auto link = clients_.find(client); link != clients_.end()) {
+            const auto [watcher, added] = watchers_.try_emplace(client);
+            watcher->second.link = link->second;
+            watcher->second.follows = link->second->EventOutbox() != nullptr;
+            watcher->second.fresh = true;
+            watcher->second.common = false;
+            watcher->second.lastState.clear();
+            followers_ += added && watcher->second.follows ? 1U : 0U;
+            fresh_.push_back(client);
+        }
     }
+    touched_.push_back(client);
     ArmTxTimer();
     RecoverSoon();
     return reply;
@@ -950,6 +1026,9 @@ std::string Server::Handle(ClientId client, std::string_view name, const Request
 void Server::Settle() {
     if (watchers_.empty()) {
         radio_.TakeFramesSent();  // nobody's news
+        touched_.clear();
+        fresh_.clear();
+        lastHolder_ = radio_.Holder();
         return;
     }
     if (settling_) {
@@ -959,30 +1038,167 @@ void Server::Settle() {
     settling_ = true;
     do {
         settleAgain_ = false;
-        const std::vector<std::string> frames = radio_.TakeFramesSent();
-        const std::string state = std::string(EventWord) + " state " + radio_.StateWords();
-        WatchersNews news;
-        news.line = std::string(EventWord) + " line " + options_.lineName;
-        news.frames.reserve(frames.size());
-        for (const std::string &frame : frames) {
-            news.frames.push_back(std::string(EventWord) + " frame " + frame);
-        }
-        news.stateYou = state + " holder=you";
-        news.stateOther = state + " holder=other";
-        news.stateNone = state + " holder=none";
-        // An event may drop a client that left too much unread, which takes
-        // it out of both maps.
-        std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
-        for (const auto &[id, last] : watchers_) {
-            if (const auto client = clients_.find(id); client != clients_.end()) {
-                watching.emplace_back(id, client->second);
-            }
-        }
-        for (const auto &[id, link] : watching) {
-            SendEvents(id, *link, news);
-        }
+        SettleOnce();
     } while (settleAgain_);
     settling_ = false;
+}
+
+void Server::SettleOnce() {
+    const std::vector<std::string> frames = radio_.TakeFramesSent();
+    const std::string state = std::string(EventWord) + " state " + radio_.StateWords();
+    const std::optional<ClientId> holder = radio_.Holder();
+    if (followers_ > 0) {
+        LogEvents(frames, state, holder);
+    }
+    touched_.clear();
+    fresh_.clear();
+    lastHolder_ = holder;
+    // Handing events may drop a watcher, and settle again.
+    if (watchers_.size() > followers_) {
+        HandEvents(frames, state);
+    }
+}
+
+// The events of what happened since the last Settle, once for every
+// follower: the frames, then the state as a watcher that does not hold the
+// key sees it, if that changed. Only the few watchers whose events differ
+// are touched; the others read on in the log when their write comes.
+void Server::LogEvents(const std::vector<std::string> &frames, const std::string &state,
+                       std::optional<ClientId> holder) {
+    const std::string frameHead = std::string(EventWord) + " frame ";
+    const LogPosition framesStart = log_.End();
+    for (const std::string &frame : frames) {
+        log_.AppendLine(frameHead, frame);
+    }
+    const LogPosition framesEnd = log_.End();
+    const std::string common = state + (holder ? " holder=other" : " holder=none");
+    const std::string before = commonState_;
+    if (common != commonState_) {
+        log_.AppendLine(common);
+        commonState_ = common;
+    }
+    const LogPosition stateEnd = log_.End();
+
+    std::vector<ClientId> differing = fresh_;
+    differing.insert(differing.end(), touched_.begin(), touched_.end());
+    for (const std::optional<ClientId> &one : {holder, lastHolder_}) {
+        if (one) {
+            differing.push_back(*one);
+        }
+    }
+    std::sort(differing.begin(), differing.end());
+    differing.erase(std::unique(differing.begin(), differing.end()), differing.end());
+    const std::string stateYou = state + " holder=you";
+    for (const ClientId id : differing) {
+        DivertWatcher(id, framesStart, framesEnd, stateEnd, common, before, stateYou);
+    }
+    if (stateEnd > framesStart || !differing.empty()) {
+        ArmEvents();
+    }
+}
+
+// One follower whose events may not be the log's: its own line's name, key
+// loss and state in place of the log's state.
+void Server::DivertWatcher(ClientId id, LogPosition framesStart, LogPosition framesEnd,
+                           LogPosition stateEnd, const std::string &common,
+                           const std::string &before, const std::string &stateYou) {
+    const auto found = watchers_.find(id);
+    if (found == watchers_.end() || !found->second.follows) {
+        return;
+    }
+    Watcher &watcher = found->second;
+    Outbox &outbox = *watcher.link->EventOutbox();
+    std::string own;
+    if (watcher.fresh) {
+        if (!outbox.Follows()) {
+            outbox.Follow(log_, framesStart);
+        }
+        own.append(EventWord).append(" line ").append(options_.lineName).push_back('\n');
+        outbox.Divert(framesStart, own, framesStart);
+        own.clear();
+    }
+    // Before the state that shows the key gone, so that the watcher knows why.
+    if (const std::string lost = radio_.TakeKeyLoss(id); !lost.empty()) {
+        own.append(EventWord).append(" lost ").append(lost).push_back('\n');
+    }
+    const std::string &last = watcher.fresh    ? watcher.lastState
+                              : watcher.common ? before
+                                               : watcher.lastState;
+    const std::string &due = radio_.Holder() == id ? stateYou : common;
+    if (due != last) {
+        own.append(due).push_back('\n');
+    }
+    outbox.Divert(framesEnd, own, stateEnd);
+    watcher.fresh = false;
+    watcher.common = due == common;
+    watcher.lastState = watcher.common ? std::string() : due;
+}
+
+// The watchers that are handed their events (the panel's), each its own.
+void Server::HandEvents(const std::vector<std::string> &frames, const std::string &state) {
+    WatchersNews news;
+    news.line = std::string(EventWord) + " line " + options_.lineName;
+    news.frames.reserve(frames.size());
+    for (const std::string &frame : frames) {
+        news.frames.push_back(std::string(EventWord) + " frame " + frame);
+    }
+    news.stateYou = state + " holder=you";
+    news.stateOther = state + " holder=other";
+    news.stateNone = state + " holder=none";
+    // An event may drop a client that left too much unread, which takes
+    // it out of both maps.
+    std::vector<std::pair<ClientId, std::shared_ptr<ClientLink>>> watching;
+    for (const auto &[id, watcher] : watchers_) {
+        if (!watcher.follows) {
+            watching.emplace_back(id, watcher.link);
+        }
+    }
+    for (const auto &[id, link] : watching) {
+        SendEvents(id, *link, news);
+    }
+}
+
+// The followers' writes come together, at most once a EventInterval: at
+// 100 watchers, a write each per command would cost the server more than
+// the commands themselves.
+void Server::ArmEvents() {
+    // Once stopping, each connection's last write takes its events.
+    if (eventsArmed_ || stopping_) {
+        return;
+    }
+    eventsArmed_ = true;
+    eventTimer_.expires_at(std::max(Clock::now(), lastEvents_ + EventInterval));
+    eventTimer_.async_wait([this](const ErrorCode &error) {
+        eventsArmed_ = false;
+        if (!error) {
+            OnEventsDue();
+        }
+    });
+}
+
+void Server::OnEventsDue() {
+    lastEvents_ = Clock::now();
+    const auto fresh = static_cast<size_t>(log_.End() - lastEventsEnd_);
+    lastEventsEnd_ = log_.End();
+    // A follower that left too much unread is dropped, which takes it out
+    // of the map.
+    std::vector<std::shared_ptr<ClientLink>> following;
+    following.reserve(followers_);
+    for (const auto &[id, watcher] : watchers_) {
+        if (watcher.follows) {
+            following.push_back(watcher.link);
+        }
+    }
+    for (const std::shared_ptr<ClientLink> &link : following) {
+        link->EventsDue(fresh);
+    }
+    LogPosition keep = log_.End();
+    for (const auto &[id, watcher] : watchers_) {
+        if (watcher.follows) {
+            keep = std::min(keep, watcher.link->EventOutbox()->KeepFrom());
+        }
+    }
+    log_.DropBefore(keep);
 }
 
 // All of a watcher's events at once: its frames, then its state. The
@@ -992,9 +1208,10 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
     if (watcher == watchers_.end()) {
         return;
     }
+    std::string &lastState = watcher->second.lastState;
     std::vector<std::string_view> events;
     events.reserve(news.frames.size() + 2);
-    if (watcher->second.empty()) {
+    if (lastState.empty()) {
         events.emplace_back(news.line);
     }
     events.insert(events.end(), news.frames.begin(), news.frames.end());
@@ -1008,8 +1225,8 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
     const std::string &state = holder == id ? news.stateYou
                                : holder     ? news.stateOther
                                             : news.stateNone;
-    if (watcher->second != state) {
-        watcher->second = state;
+    if (lastState != state) {
+        lastState = state;
         events.emplace_back(state);
     }
     // Sending may drop a client that left too much unread.
@@ -1021,7 +1238,14 @@ void Server::SendEvents(ClientId id, ClientLink &link, const WatchersNews &news)
 void Server::Gone(ClientId client, std::string_view name, std::string_view how,
                   std::optional<Refusal> noted) {
     clients_.erase(client);
-    watchers_.erase(client);
+    if (const auto watcher = watchers_.find(client); watcher != watchers_.end()) {
+        followers_ -= watcher->second.follows ? 1U : 0U;
+        watchers_.erase(watcher);
+        if (followers_ == 0) {
+            // The next follower starts afresh: none has read the log's state.
+            commonState_.clear();
+        }
+    }
     // The radio notes a holder's end, with how: that note is never left out.
     if (noted && radio_.Holder() != client) {
         NoteRefusal(*noted, std::string(name) + " " + std::string(how));
@@ -1194,6 +1418,7 @@ void Server::StopServing() {
     }
     txTimer_.cancel();
     lineTimer_.cancel();
+    eventTimer_.cancel();
     stopWatch_.Cancel();
     suspendWatch_.Cancel();
     const std::string why = "stopped by " + stop_.Reason();

@@ -71,6 +71,9 @@ public:
     // state is known once one is Done.
     bool startsInDoubt = false;
     std::deque<RecoveryTry> tries;
+    // Whether it tells watchers of what went out: a frame "tx;" or "rx;"
+    // for each of those requests, and a state "transmitting=yes" or "no".
+    bool reportsFrames = false;
 
     void Start() override {
         {
@@ -119,9 +122,13 @@ public:
             } else if (line == "rx") {
                 holder_.reset();
             }
+            if (reportsFrames && (line == "tx" || line == "rx")) {
+                framesSent_.push_back(line + ";");
+            }
         }
         Happened(event);
-        return request.kind == Request::Kind::Quit ? "ok" : "ok " + line;
+        const bool watching = reportsFrames && request.kind == Request::Kind::Watch;
+        return request.kind == Request::Kind::Quit || watching ? "ok" : "ok " + line;
     }
 
     void ClientGone(ClientId client, std::string_view /*name*/, std::string_view how) override {
@@ -156,6 +163,15 @@ public:
         }
         Happened(event);
         return stopUnkeys;
+    }
+
+    std::vector<std::string> TakeFramesSent() override {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(framesSent_, {});
+    }
+    [[nodiscard]] std::string StateWords() const override {
+        const std::lock_guard lock(mutex_);
+        return reportsFrames ? std::string("transmitting=") + (holder_ ? "yes" : "no") : "";
     }
 
     [[nodiscard]] std::optional<ClientId> Holder() const override {
@@ -224,6 +240,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
     std::optional<ClientId> holder_;
+    std::vector<std::string> framesSent_;
     Clock::time_point since_{};
     std::optional<bool> endingAtStop_;
     bool inDoubt_ = false;

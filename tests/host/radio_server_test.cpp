@@ -14,9 +14,11 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -305,6 +307,141 @@ TEST(UnreadReplies, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
                              "unread\n"),
         std::string::npos)
         << server.Errors();
+}
+
+// --- Watchers: each gets the events of each command, as it sees them ---
+
+// Three clients take turns, each waiting for the reply before the next one
+// sends; then the server stops. What each got, whole: its replies, and if
+// it watches, after each command's reply the frames that command sent, then
+// the state if it changed for this client (who holds the key: you, other
+// or none), and the stop's state before the stopping line.
+struct WatchStep {
+    size_t client;  // 0, 1 or 2
+    const char *request;
+};
+
+struct WatchCase {
+    const char *name;
+    std::vector<WatchStep> steps;
+    std::vector<std::vector<std::string>> received;  // each client's lines
+};
+
+const std::string Line = "event line simulated";
+const std::string FrameTx = "event frame tx;";
+const std::string FrameRx = "event frame rx;";
+const std::string Idle = "event state transmitting=no holder=none";
+const std::string KeyedByYou = "event state transmitting=yes holder=you";
+const std::string KeyedByOther = "event state transmitting=yes holder=other";
+const std::string Stopping = "error the server is stopping (stopped by SIGINT)";
+
+const WatchCase WatchCases[] = {
+    {"key_passes_between_watchers",
+     {{0, "watch"}, {1, "watch"}, {2, "watch"}, {0, "tx"}, {1, "tx"}, {1, "rx"}},
+     {{"ok", Line, Idle, "ok tx", FrameTx, KeyedByYou, FrameTx, KeyedByOther, FrameRx, Idle,
+       Stopping},
+      {"ok", Line, Idle, FrameTx, KeyedByOther, "ok tx", FrameTx, KeyedByYou, "ok rx", FrameRx,
+       Idle, Stopping},
+      // The key went from one to another: its state did not change for this one.
+      {"ok", Line, Idle, FrameTx, KeyedByOther, FrameTx, FrameRx, Idle, Stopping}}},
+    {"holder_that_does_not_watch",
+     {{0, "watch"}, {1, "tx"}, {1, "status"}, {0, "status"}},
+     {{"ok", Line, Idle, FrameTx, KeyedByOther, "ok status", Idle, Stopping},
+      {"ok tx", "ok status", Stopping},
+      {Stopping}}},
+    {"late_watcher_starts_from_the_state_of_now",
+     {{0, "tx"}, {1, "watch"}, {0, "watch"}, {0, "rx"}},
+     {{"ok tx", "ok", Line, KeyedByYou, "ok rx", FrameRx, Idle, Stopping},
+      {"ok", Line, KeyedByOther, FrameRx, Idle, Stopping},
+      {Stopping}}},
+    {"watching_again_repeats_the_line_and_the_state",
+     {{0, "watch"}, {1, "watch"}, {0, "tx"}, {0, "watch"}},
+     {{"ok", Line, Idle, "ok tx", FrameTx, KeyedByYou, "ok", Line, KeyedByYou, Idle, Stopping},
+      {"ok", Line, Idle, FrameTx, KeyedByOther, Idle, Stopping},
+      {Stopping}}},
+    {"holder_that_quits_gives_the_key_back",
+     {{0, "watch"}, {1, "watch"}, {1, "tx"}, {2, "status"}, {1, "quit"}, {2, "signal"}},
+     {{"ok", Line, Idle, FrameTx, KeyedByOther, Idle, Stopping},
+      {"ok", Line, Idle, "ok tx", FrameTx, KeyedByYou, "ok"},
+      {"ok status", "ok signal", Stopping}}},
+};
+
+class Watchers : public testing::TestWithParam<WatchCase> {};
+
+TEST_P(Watchers, EachGetsTheEventsOfEachCommandAfterItsReply) {
+    const WatchCase &row = GetParam();
+    RunningServer server({},
+                         [](radiohost::testing::Recorder &radio) { radio.reportsFrames = true; });
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (size_t index = 0; index < row.received.size(); ++index) {
+        clients.push_back(std::make_unique<TestClient>(server.Port()));
+        // In order: the server numbers them as it accepts them.
+        ASSERT_EQ(clients.back()->Ask("signal"), "ok signal\n");
+    }
+    std::vector<std::vector<std::string>> received(clients.size());
+    for (const WatchStep &step : row.steps) {
+        TestClient &client = *clients[step.client];
+        client.Send(std::string(step.request) + "\n");
+        // Until its reply: the command has run, and its events are made.
+        for (std::string line; !line.starts_with("ok") && !line.starts_with("error");) {
+            line = client.ReadLine();
+            ASSERT_FALSE(line.empty()) << "no reply to " << step.request;
+            line.pop_back();
+            received[step.client].push_back(line);
+        }
+        if (std::string_view(step.request) == "quit") {
+            EXPECT_EQ(client.ReadToEnd(), "");
+            client.Close();
+        }
+    }
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+    for (size_t index = 0; index < clients.size(); ++index) {
+        for (std::string line = clients[index]->ReadLine(); !line.empty();
+             line = clients[index]->ReadLine()) {
+            line.pop_back();
+            received[index].push_back(line);
+        }
+        EXPECT_EQ(received[index], row.received[index]) << "client " << index + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Watchers, testing::ValuesIn(WatchCases), RowName<WatchCase>);
+
+// A watcher that reads nothing is dropped once the events it left unread
+// pass the bound; the other watchers and the clients go on.
+TEST(UnreadEvents, AWatcherThatNeverReadsIsDroppedAndTheOthersGetEveryEvent) {
+    ServerOptions options;
+    options.maxUnsentReplyBytes = 4096;
+    RunningServer server(options,
+                         [](radiohost::testing::Recorder &radio) { radio.reportsFrames = true; });
+    TestClient reader(server.Port());
+    TestClient neverReads(server.Port(), 4096);
+    TestClient commands(server.Port());
+    ASSERT_EQ(reader.Ask("watch"), "ok\n");
+    ASSERT_TRUE(neverReads.Send("watch\n"));
+    ASSERT_TRUE(server.radio.WaitFor("2 watch"));
+    const std::string dropped =
+        "2 gone: was dropped: it left more than 4096 bytes of replies unread";
+    // Each tx and rx: a frame and a state to each watcher, some 70 bytes.
+    // Far more than every buffer on the way holds, once the bound is passed.
+    size_t pairs = 0;
+    for (; pairs < 20000 && server.radio.EventsOf("2 gone").empty(); ++pairs) {
+        ASSERT_EQ(commands.Ask("tx"), "ok tx\n");
+        ASSERT_EQ(commands.Ask("rx"), "ok rx\n");
+    }
+    EXPECT_TRUE(server.radio.WaitFor(dropped));
+    EXPECT_EQ(commands.Ask("status"), "ok status\n");
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+    const std::string expected = [&] {
+        const std::string pair = FrameTx + "\n" + KeyedByOther + "\n" + FrameRx + "\n" + Idle;
+        std::string text = Line + "\n" + Idle + "\n";
+        for (size_t index = 0; index < pairs; ++index) {
+            text.append(pair).push_back('\n');
+        }
+        return text + Stopping + "\n";
+    }();
+    EXPECT_EQ(reader.ReadToEnd(), expected);
+    EXPECT_EQ(server.radio.EventsOf("2 gone"), std::vector<std::string>{dropped});
 }
 
 // --- Every end of a holder, reported once, before anything else runs ---
