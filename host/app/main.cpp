@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line_refusals.h"
-#include "app/help_formatter.h"
+#include "app/command_line_parser.h"
 #include "app/platform.h"
 #include "app/serve_command.h"
 #include "app/tx_allow_option.h"
@@ -238,6 +237,29 @@ int ServeFromCommandLine(const Options &options, const ServeCommandLine &serve) 
         }
     }
     return RunServe(serve, served);
+}
+
+// Adds the serve subcommand and its own options to the app. The options it
+// shares with a run that drives a radio (--driver, --port, --trace) stay
+// the app's: they may come before or after "serve".
+CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
+    const ServeCommandHelp help = ServeHelp();
+    CLI::App *serve = app.add_subcommand("serve", help.summary);
+    serve->footer(help.footer);
+    UseHelpFormatter(*serve, {help.usage});
+    // --driver, --port and --trace after "serve" are the app's.
+    serve->fallthrough();
+    // The values are taken as text and read by RunServe, as every number
+    // radiohost reads: the parser's own reading takes "010" for octal.
+    serve->add_option("--listen", options.listen, help.listen)->option_text("ADDRESS:PORT");
+    serve->add_flag("--allow-remote", options.allowRemote, help.allowRemote);
+    serve->add_option("--tx-timeout", options.txTimeout, help.txTimeout)->option_text("SECONDS");
+    serve->add_option("--max-clients", options.maxClients, help.maxClients)->option_text("N");
+    serve->add_option("--http", options.http, help.http)->option_text("ADDRESS:PORT|off");
+    serve->add_option("--allow-origin", options.allowOrigins, help.allowOrigin)
+        ->option_text("ORIGIN")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return serve;
 }
 
 bool AnyGiven(const std::vector<CLI::Option *> &options) {

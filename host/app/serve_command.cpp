@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/help_formatter.h"
 #include "base/decimal.h"
 #include "base/patience.h"
 #include "base/stop_request.h"
@@ -160,24 +159,18 @@ int ServeSafely(SharedRadio &radio, const ServerOptions &options, const StopRequ
 
 }  // namespace
 
-CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options) {
-    CLI::App *serve = app.add_subcommand("serve", "serve one radio to many programs over TCP");
-    serve->footer(ServeFooter());
-    UseHelpFormatter(*serve, {"radiohost serve [--driver PATH] [--port DEVICE] [--trace] "
-                              "[OPTIONS]"});
-    // --driver, --port and --trace after "serve" are the app's.
-    serve->fallthrough();
-    // The values are taken as text and read by RunServe, as every number
-    // radiohost reads: the parser's own reading takes "010" for octal.
-    serve->add_option("--listen", options.listen, ListenHelp())->option_text("ADDRESS:PORT");
-    serve->add_flag("--allow-remote", options.allowRemote, AllowRemoteHelp);
-    serve->add_option("--tx-timeout", options.txTimeout, TxTimeoutHelp())->option_text("SECONDS");
-    serve->add_option("--max-clients", options.maxClients, MaxClientsHelp())->option_text("N");
-    serve->add_option("--http", options.http, HttpHelp())->option_text("ADDRESS:PORT|off");
-    serve->add_option("--allow-origin", options.allowOrigins, AllowOriginHelp)
-        ->option_text("ORIGIN")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    return serve;
+ServeCommandHelp ServeHelp() {
+    return {
+        .summary = "serve one radio to many programs over TCP",
+        .usage = "radiohost serve [--driver PATH] [--port DEVICE] [--trace] [OPTIONS]",
+        .footer = ServeFooter(),
+        .listen = ListenHelp(),
+        .allowRemote = AllowRemoteHelp,
+        .txTimeout = TxTimeoutHelp(),
+        .maxClients = MaxClientsHelp(),
+        .http = HttpHelp(),
+        .allowOrigin = AllowOriginHelp,
+    };
 }
 
 namespace {

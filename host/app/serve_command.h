@@ -3,8 +3,6 @@
 // loads the driver and the line once and serves them to many clients.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +24,22 @@ struct ServeCommandLine {
     std::vector<std::string> allowOrigins;  // as given, each checked
 };
 
-// Adds the serve subcommand and its own options to the app. The options it
-// shares with a run that drives a radio (--driver, --port, --trace) stay
-// the app's: they may come before or after "serve".
-CLI::App *AddServeCommand(CLI::App &app, ServeCommandLine &options);
+// What serve's help says: the words that main.cpp gives the command-line
+// parser when it adds the subcommand and its own options. Plain text here,
+// so that the parser's heavy header is compiled in main.cpp alone.
+struct ServeCommandHelp {
+    std::string summary;  // one line, in radiohost --help's list
+    std::string usage;    // after "Usage:"
+    std::string footer;   // below the options
+    std::string listen;
+    std::string allowRemote;
+    std::string txTimeout;
+    std::string maxClients;
+    std::string http;
+    std::string allowOrigin;
+};
+
+ServeCommandHelp ServeHelp();
 
 // The radio a server drives, from the app's options.
 struct ServedRadio {

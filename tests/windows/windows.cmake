@@ -142,7 +142,8 @@ endfunction()
 # names each), and the refusals every radiohost makes.
 add_executable(serial_line_windows_test host/serial_line_windows_test.cpp)
 target_include_directories(serial_line_windows_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(serial_line_windows_test PRIVATE radiohost_core radiodriver_warnings)
+target_link_libraries(serial_line_windows_test PRIVATE radiohost_core radiodriver_warnings
+                                                radiodriver_test_code)
 target_link_options(serial_line_windows_test PRIVATE -static)
 add_wine_test(serial_line_windows COMMAND ${wine_run} $<TARGET_FILE:serial_line_windows_test>
     LABELS unit TIMEOUT ${wine_test_timeout})
@@ -156,7 +157,8 @@ function(add_windows_unit_test name)
     test_source(source ${name}_test.cpp)
     add_executable(${name}_test ${source})
     target_include_directories(${name}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${name}_test PRIVATE radiohost_core radiodriver_warnings)
+    target_link_libraries(${name}_test PRIVATE radiohost_core radiodriver_warnings
+                                               radiodriver_test_code)
     target_link_options(${name}_test PRIVATE -static)
     set(run ${wine_run} $<TARGET_FILE:${name}_test>)
     if(unit_THREADED)
