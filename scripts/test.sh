@@ -24,22 +24,42 @@ mkdir -p build
 stage_table=build/stage-times.txt
 : >"$stage_table"
 
-# Runs a stage, noting its time and result in the table.
+# Sets children_cpu to the CPU seconds (user and system) of every child of
+# this shell that has ended: bash's times, whose second line is the
+# children's. Run in this shell and written to a file, since a subshell
+# would count its own children instead.
+children_cpu_seconds() {
+    local file line user system
+    file=$(mktemp)
+    times >"$file"
+    line=$(tail -n 1 "$file")
+    rm -f "$file"
+    children_cpu=0
+    [[ $line =~ ^([0-9]+)m([0-9]+)[.0-9]*s\ ([0-9]+)m([0-9]+)[.0-9]*s$ ]] || return 0
+    user=$((10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
+    system=$((10#${BASH_REMATCH[3]} * 60 + 10#${BASH_REMATCH[4]}))
+    children_cpu=$((user + system))
+}
+
+# Runs a stage, noting its time, its CPU time and its result in the table.
 stage() {
-    local name=$1 started=$SECONDS status=0
+    local name=$1 started=$SECONDS status=0 cpu_before
     shift
+    children_cpu_seconds
+    cpu_before=$children_cpu
     "$@" || status=$?
-    printf '%s\t%s\t%s\n' "$name" $((SECONDS - started)) \
+    children_cpu_seconds
+    printf '%s\t%s\t%s\t%s\n' "$name" $((SECONDS - started)) $((children_cpu - cpu_before)) \
         "$([ $status -eq 0 ] && echo passed || echo "FAILED (status $status)")" >>"$stage_table"
     return $status
 }
 
 print_stage_table() {
-    echo "== stage times (lanes run side by side, so their stages overlap)"
-    printf '%-34s %8s  %s\n' stage seconds result
-    local name seconds result
-    while IFS=$'\t' read -r name seconds result; do
-        printf '%-34s %8s  %s\n' "$name" "$seconds" "$result"
+    echo "== stage times (lanes run side by side, so their stages overlap; CPU: user and system seconds)"
+    printf '%-34s %8s %8s  %s\n' stage seconds CPU result
+    local name seconds cpu result
+    while IFS=$'\t' read -r name seconds cpu result; do
+        printf '%-34s %8s %8s  %s\n' "$name" "$seconds" "$cpu" "$result"
     done <"$stage_table"
     printf '%-34s %8s\n' "the whole command" "$SECONDS"
 }
@@ -52,9 +72,15 @@ stage set-up scripts/setup.sh test
 # cores of a lane that has ended are taken up, rounded up: with as many
 # as there are cores each, five lanes would start 40 compilers of up to a
 # gigabyte each on 8 cores. CMAKE_BUILD_PARALLEL_LEVEL, where it is set,
-# gives every build that number instead. The tests wait on pseudo-terminals,
-# Wine and timers more than they compute: each lane runs as many at once as
-# there are cores.
+# gives every build that number instead.
+#
+# Tests: the GoogleTest cases, most of the Linux lanes' tests, wait on
+# pseudo-terminals, sockets and timers far more than they compute (0.6 s a
+# case, mostly waiting), so that running fewer at once makes a lane longer
+# rather than the others shorter: each lane's tests run as many at once as
+# the given share of the cores, at least two, and the heavy ones count for
+# more (CTest PROCESSORS: a browser test two). CTEST_PARALLEL_LEVEL, where it
+# is set, gives every lane that number instead.
 cores=$(nproc)
 jobs_for() {
     if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
@@ -63,7 +89,14 @@ jobs_for() {
         echo $(((cores * $1 + 99) / 100))
     fi
 }
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$cores}
+tests_for() {
+    if [ -n "${CTEST_PARALLEL_LEVEL:-}" ]; then
+        echo "$CTEST_PARALLEL_LEVEL"
+    else
+        local share=$(((cores * $1 + 99) / 100))
+        echo $((share < 2 ? 2 : share))
+    fi
+}
 
 emulation_state=$PWD/build/i386-emulation.state
 emulating=no
@@ -125,7 +158,7 @@ stage configure configure
 
 # Exported for the lanes, which run in shells of their own.
 export stage_table
-export -f stage
+export -f stage children_cpu_seconds
 
 for preset in win32 win64; do
     rm -f "build/wine-session-$preset.status"
@@ -145,7 +178,7 @@ lane() {
 
 # A build, and its share of the cores in percent.
 build() { echo "stage '$1 build' cmake --build --preset $1 --parallel $(jobs_for "$2")"; }
-run_tests() { echo "stage '$1 tests' ctest --preset $1"; }
+run_tests() { echo "stage '$1 tests' ctest --preset $1 --parallel $(tests_for "$2")"; }
 
 # A Windows build's tests wait for its session, whose log comes first.
 wine_ready() {
@@ -157,15 +190,29 @@ wine_ready() {
 
 # The Linux lane ends with radiohost on a real UART, each scenario in a
 # virtual machine of its own, in parallel; the kernel they boot is fetched
-# (once, then cached under build/) while the lane builds.
+# (once, then cached under build/) while the lane builds. The guests are
+# emulated CPUs: beside the lane's other tests they took up to 218 s of
+# their 300 s limit, after them 36 s.
 lane linux "stage 'real UART kernel' tests/uart/uart_guest.py build/uart-kernel & kernel=\$!;
-            $(build default 29); $(run_tests default-full);
-            wait \$kernel; $(run_tests uart)"
+            $(build default 29); $(run_tests default-full 100);
+            wait \$kernel; $(run_tests uart 100)"
 lane static "export RADIODRIVER_TIDY_JOBS=$(jobs_for 53); stage 'static analysis' scripts/static-analysis.sh --configured"
-lane asan "$(build asan 42); $(run_tests asan)"
-lane fuzz "$(build fuzz 1); $(run_tests fuzz)"
-lane windows "$(build win32 27); $(build win64 27); $(wine_ready win32); $(run_tests win32);
-              $(wine_ready win64); $(run_tests win64)"
+lane asan "$(build asan 42); $(run_tests asan 100)"
+lane fuzz "$(build fuzz 1); $(run_tests fuzz 100)"
+# The Windows lane: the 32-bit tests (under qemu-i386 where the kernel runs
+# no 32-bit code, the longest tests of the command) start as soon as their
+# build has ended, beside the 64-bit build and tests, each in a prefix of its
+# own; their log follows the 64-bit tests' once both have ended. The 64-bit
+# tests, native programs, run a quarter as many at once, so as not to take
+# the cores from the emulated ones.
+win32_log=build/lane-windows-win32-tests.log
+lane windows "$(build win32 27);
+              ( $(wine_ready win32); $(run_tests win32 100) ) >$win32_log 2>&1 & win32_tests=\$!;
+              ( $(build win64 27); $(wine_ready win64); $(run_tests win64 25) ) & win64_part=\$!;
+              win64_status=0; wait \$win64_part || win64_status=\$?;
+              win32_status=0; wait \$win32_tests || win32_status=\$?;
+              echo '== the win32 tests'; cat $win32_log;
+              [ \$win32_status -eq 0 ] && [ \$win64_status -eq 0 ]"
 
 failed=()
 for name in linux static asan fuzz windows; do

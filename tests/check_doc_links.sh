@@ -81,6 +81,15 @@ is_external() {
     [[ $1 =~ ^[A-Za-z][A-Za-z0-9+.-]*: || $1 == //* ]]
 }
 
+# Each Markdown file's heading slugs, read once however many links point
+# into it: a process or two per link made the check slow on a busy machine.
+declare -A slugs_of
+has_heading_slug() {
+    local file=$1 anchor=$2
+    [[ -v slugs_of[$file] ]] || slugs_of[$file]=$'\n'$(heading_slugs "$file")$'\n'
+    [[ ${slugs_of[$file]} == *$'\n'"$anchor"$'\n'* ]]
+}
+
 broken=0
 report() {
     echo "$1:$2: $3: $4"
@@ -97,14 +106,17 @@ check_link() {
     elif [[ $path == /* ]]; then
         resolved=$root$path
     else
-        resolved=$root/$(dirname "$file")/$path
+        # The file's folder, "." for the README at the top.
+        local folder=.
+        [[ $file == */* ]] && folder=${file%/*}
+        resolved=$root/$folder/$path
     fi
     if [[ ! -e $resolved ]]; then
         report "$file" "$line" "$target" "no such file or folder as ${path}"
         return
     fi
     if [[ -n $anchor && $resolved == *.md && -f $resolved ]]; then
-        if ! heading_slugs "$resolved" | grep -qxF -- "$anchor"; then
+        if ! has_heading_slug "$resolved" "$anchor"; then
             report "$file" "$line" "$target" "no heading of ${path:-this file} has the anchor #${anchor}"
         fi
     fi

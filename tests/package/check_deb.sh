@@ -1,17 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The .deb that CPack makes from this build: its name and version, its
-# dependencies as dpkg-shlibdeps found them, exactly the installed files
-# under /usr, and radiohost run from the unpacked tree with its default
-# driver, and the pkg-config file naming the same driver. Nothing is
-# installed on this machine: the package is only built and unpacked inside
+# The .deb that CPack made from this build (make_deb.sh, in DEB_DIR): its
+# name and version, its dependencies as dpkg-shlibdeps found them, exactly
+# the installed files under /usr, and radiohost run from the unpacked tree
+# with its default driver, and the pkg-config file naming the same driver.
+# Nothing is installed on this machine: the package is only unpacked inside
 # WORK_DIR. LIBDIR is the multiarch library directory under /usr; UNITDIR
 # is systemd's unit directory, where the package puts radiohost's unit
 # (/lib/systemd/system on Debian 12) without enabling it.
 #
-#   check_deb.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR UNITDIR
+#   check_deb.sh DEB_DIR SOURCE_DIR WORK_DIR VERSION LIBDIR UNITDIR
 set -eu
-build=$1
+made=$1
 source=$2
 work=$3
 version=$4
@@ -20,7 +20,9 @@ unitdir=$6
 . "$(dirname "$0")/../report.sh"
 . "$(dirname "$0")/package_deb.sh"
 
-package_deb "$build" "$work"
+made_deb "$made"
+rm -rf "$work"
+mkdir -p "$work"
 [ "$(basename "$deb")" = "radiodriver_${version}_$(dpkg --print-architecture).deb" ] ||
     fail_now "the package is named $(basename "$deb")"
 

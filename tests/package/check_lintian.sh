@@ -1,13 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Debian's package checker on the .deb that CPack makes from this build, as
-# a packager runs it: any error or warning fails, unless the package itself
-# overrides it (usr/share/lintian/overrides/radiodriver, each with its
-# reason). lintian's whole report is printed on a failure.
+# Debian's package checker on the .deb that CPack made from this build
+# (make_deb.sh, in DEB_DIR), as a packager runs it: any error or warning
+# fails, unless the package itself overrides it
+# (usr/share/lintian/overrides/radiodriver, each with its reason).
+# lintian's whole report is printed on a failure.
 #
-#   check_lintian.sh BUILD_DIR WORK_DIR
+#   check_lintian.sh DEB_DIR WORK_DIR
 set -eu
-build=$1
+made=$1
 work=$2
 . "$(dirname "$0")/../report.sh"
 . "$(dirname "$0")/package_deb.sh"
@@ -15,7 +16,9 @@ work=$2
 command -v lintian >/dev/null ||
     fail_now "lintian is not installed: sudo apt-get install -y lintian (scripts/setup.sh installs it)"
 
-package_deb "$build" "$work"
+made_deb "$made"
+rm -rf "$work"
+mkdir -p "$work"
 
 # --fail-on error,warning: the exit status says whether anything that is not
 # overridden is left (with --show-overrides the overridden tags would count

@@ -36,8 +36,17 @@ rm -rf "$work"
 name=$(basename "$built")
 first=$work/one
 second=$work/second-copy/at/another/depth
-build_copy "$first" "$@"
-build_copy "$second" "$@"
+# The two copies build side by side: each is one configure and a handful
+# of compilers run one after another, which leave the other's cores free.
+# A copy that fails has said why (fail_now, in its own subshell).
+build_copy "$first" "$@" &
+first_build=$!
+build_copy "$second" "$@" &
+second_build=$!
+copies_built=yes
+wait "$first_build" || copies_built=no
+wait "$second_build" || copies_built=no
+[ "$copies_built" = yes ] || fail_now "the two copies did not both build (above)"
 for copy in "$first" "$second"; do
     found=$(find "$copy/build" -name "$name" -type f)
     [ -n "$found" ] || fail_now "the copy in $copy made no $name"

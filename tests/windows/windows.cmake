@@ -244,15 +244,24 @@ add_wine_test(radiohost_exe_connect_names_a_refused_address
             ${wine_run} ${radiohost_exe} --connect 127.0.0.1:1 status
     LABELS end-to-end TIMEOUT ${wine_test_timeout})
 
-# The refusals table shared with the Linux tests, one COM port a row.
+# The refusals table shared with the Linux tests, one COM port a row. The
+# 64-bit build runs every row. The 32-bit build runs the rows that read a
+# number (a frequency, a mode, a time-out, a client limit, a transmit
+# range), whose bounds could differ with the width of the target's
+# integers; the others are the same words parsed by the same code, and under
+# qemu-i386 each row costs a Windows program's start, about 5 s of CPU.
 set(refusals ${CMAKE_CURRENT_SOURCE_DIR}/end_to_end/refusals.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${refusals})
 execute_process(COMMAND ${refusal_rows} ${refusals} OUTPUT_VARIABLE refusal_names
     COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX REPLACE "\n$" "" refusal_names "${refusal_names}")
 string(REPLACE "\n" ";" refusal_names "${refusal_names}")
+set(refusals_with_numbers "^(Frequency|Mode|ServeTxTimeout|ServeMaxClients|TxAllow|ServeTxAllow)")
 foreach(name IN LISTS refusal_names)
     next_com_port(number)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT name MATCHES "${refusals_with_numbers}")
+        continue()
+    endif()
     add_wine_test(radiohost_exe_refuses_${name}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/windows_refusal.sh ${refusal_rows} ${refusals} ${name}
                 ${pty_capture} ${wine_session} ${wine_prefix} ${radiohost_exe} ${number}
