@@ -397,12 +397,17 @@ case "$scenario" in
         mkfifo "$work/holder.input"
         exec 5<>"$work/holder.input"
         printf 'tune 14250000 1\ntx\n' >&5
-        "$session" "$prefix" run --input "$work/holder.input" "$program" --connect "$port" \
-            >"$work/windows_holder.raw" 2>"$work/windows_holder.err" 5>&- &
+        # It writes straight into the files, so that its replies can be seen
+        # as they come: the radio may be keyed before the reply to tx is
+        # printed, and the kill must come after.
+        "$session" "$prefix" run --input "$work/holder.input" \
+            --output "$work/windows_holder.raw" --errors "$work/windows_holder.err" \
+            "$program" --connect "$port" 5>&- &
         windows_client_pid=$!
         wait_until transmitting yes || fail_now "radiohost.exe --connect did not key the transmitter"
-        # The Windows program is the session runner's child; the runner
-        # then passes on what the program printed before it was killed.
+        wait_until has_lines "$work/windows_holder.raw" 2 ||
+            fail_now "radiohost.exe --connect did not print its two replies"
+        # The Windows program is the session runner's child.
         for pid in $(children "$windows_client_pid"); do
             kill_tree "$pid"
         done
